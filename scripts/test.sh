@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what it needs, builds the native and the Windows
+# targets, and runs every test (the Windows programs under Wine).  Exit status is
+# non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-patchwell}"
+if [ ! -d "$WINEPREFIX" ]; then
+  # Create the Wine prefix once, quietly, before any test starts a Windows program.
+  WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wineboot --init >/dev/null 2>&1 || true
+fi
+
+status=0
+for preset in linux windows; do
+  echo "== configure and build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+for preset in linux windows; do
+  echo "== tests: $preset"
+  ctest --preset "$preset" || status=1
+done
+exit $status

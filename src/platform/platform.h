@@ -1,0 +1,141 @@
+// The platform layer: every operating-system call of the library goes through here.
+// One implementation per platform: posix.cc and win32.cc, chosen by the build.
+//
+// Paths are byte strings in the system's code page and are never re-encoded.  Game
+// data is authored for Windows, so on POSIX every function that takes a path makes it
+// behave as it would there: a backslash counts as a separator, and an existing file or
+// directory is found whatever the letter case of the path (exact spelling first, then a
+// case-insensitive match, component by component).  Paths that do not exist yet keep
+// the spelling they were given for their missing components.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace pw::plat {
+
+// The separator used to join a file name to the game directory ("%s\\%s" on Windows).
+#ifdef _WIN32
+inline constexpr char kSep = '\\';
+#else
+inline constexpr char kSep = '/';
+#endif
+
+// ---- paths -----------------------------------------------------------------------
+
+// The path as the native file system must see it (POSIX: backslashes turned into
+// slashes and existing components matched case-insensitively; Windows: unchanged).
+std::string NativePath(const char* path);
+
+// ---- files -----------------------------------------------------------------------
+
+struct FileInfo {
+  bool isDirectory = false;
+  bool readOnly = false;   // the owner cannot write it
+  int64_t size = 0;        // bytes; 0 for directories
+  uint32_t mtime = 0;      // seconds since 1970 (UTC)
+};
+
+// fopen with the path rules above.  Null on failure.
+FILE* OpenFile(const char* path, const char* mode);
+// Status of a path; false when it does not exist or cannot be queried.
+bool Stat(const char* path, FileInfo* out);
+// Status of an open file; false when it cannot be queried.
+bool StatOpenFile(FILE* file, FileInfo* out);
+// _access(path, 0): true when the path names an existing file or directory.
+bool Exists(const char* path);
+// _access(path, 2): true when the path exists and may be written.
+bool IsWritable(const char* path);
+// _mkdir: 0, or -1 (also when it exists already).
+int MakeDir(const char* path);
+// _chdir: 0, or -1.
+int ChangeDir(const char* path);
+// _getcwd into buf (NUL-terminated, at most size bytes); false when it does not fit or fails.
+bool GetCurrentDir(char* buf, size_t size);
+// Sets the access and modification times of a file; false on failure.
+bool SetFileTimes(const char* path, uint32_t time);
+// DeleteFileA: false when the file does not exist or cannot be removed.
+bool DeleteFile(const char* path);
+// Renames a file, replacing the target if it exists (atomic on POSIX, MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING on Windows).  false on failure; the source is then untouched.
+bool RenameReplace(const char* from, const char* to);
+// SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) / make the file writable by its owner.
+bool SetNormalAttributes(const char* path);
+// Makes the file read-only (used by tests and tools).
+bool SetReadOnly(const char* path);
+// Flushes the stdio buffers of an open file and asks the system to put it on disk.
+bool FlushToDisk(FILE* file);
+
+// ---- directory listing -----------------------------------------------------------
+
+struct DirItem {
+  bool isDirectory = false;
+  uint32_t size = 0;        // low 32 bits of the file size; 0 for directories
+  char name[260] = {};      // the name without its directory
+};
+
+// One directory search (FindFirstFileA / FindNextFileA / FindClose, or opendir).
+// The entries "." and ".." are reported as the platform reports them.
+class DirSearch {
+ public:
+  DirSearch() = default;
+  ~DirSearch();
+  DirSearch(const DirSearch&) = delete;
+  DirSearch& operator=(const DirSearch&) = delete;
+
+  // Starts listing the directory; false when it cannot be listed.
+  bool Open(const char* dir);
+  // Fills the next entry; false at the end or when no search is open.
+  bool Next(DirItem* out);
+  void Close();
+  bool IsOpen() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+  std::string dir_;
+  bool first_ = false;   // Windows: the first entry is already in the find data
+};
+
+// ---- time ------------------------------------------------------------------------
+
+// Milliseconds since an arbitrary start, wrapping at 2^32 (GetTickCount).
+uint32_t TickCount();
+void SleepMs(uint32_t ms);
+// localtime: false when the time cannot be converted.
+bool LocalTime(time_t t, struct tm* out);
+
+// ---- diagnostics and the host's message loop ----------------------------------------
+
+// OutputDebugStringA on Windows; on POSIX written to stderr when PATCHWELL_DEBUG is set.
+void DebugOutput(const char* text);
+// Dispatches every pending window message of the thread (Windows); nothing on POSIX.
+void PumpMessages();
+
+// ---- TCP sockets -----------------------------------------------------------------
+
+using SocketHandle = intptr_t;
+inline constexpr SocketHandle kNoSocket = 0;
+
+// WSAStartup(2.0).  Returns false when the socket library cannot be loaded; *version
+// receives the low byte of the version granted (2 on POSIX).
+bool SocketStartup(int* version);
+void SocketCleanup();
+// A TCP socket (protocol "tcp"); kNoSocket on failure.
+SocketHandle TcpSocket();
+// Resolves a host name to an IPv4 address in network byte order; false on failure.
+bool ResolveHost(const char* host, uint32_t* addrNetworkOrder);
+// Connects to addr:port; false on failure.
+bool Connect(SocketHandle s, uint32_t addrNetworkOrder, uint16_t port);
+// One send call; bytes sent or -1.
+int Send(SocketHandle s, const void* data, int len);
+// One recv call; bytes received, 0 when the peer closed, -1 on error or time-out.
+int Recv(SocketHandle s, void* buf, int len);
+// SO_RCVTIMEO / SO_SNDTIMEO in milliseconds; false on failure.
+bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend);
+// closesocket; false on failure.
+bool CloseSocket(SocketHandle s);
+
+}  // namespace pw::plat

@@ -1,0 +1,214 @@
+// The platform layer on Windows (Win32, the C runtime and WinSock from WSOCK32).
+#include "platform/platform.h"
+
+#include <direct.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utime.h>
+#include <windows.h>
+#include <winsock.h>
+
+#include <cstring>
+
+namespace pw::plat {
+
+std::string NativePath(const char* path) { return path ? path : ""; }
+
+FILE* OpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+static void FillInfo(const struct _stat64& st, FileInfo* out) {
+  out->isDirectory = (st.st_mode & _S_IFDIR) != 0;
+  out->readOnly = (st.st_mode & _S_IWRITE) == 0;
+  out->size = out->isDirectory ? 0 : static_cast<int64_t>(st.st_size);
+  out->mtime = static_cast<uint32_t>(st.st_mtime);
+}
+
+bool Stat(const char* path, FileInfo* out) {
+  struct _stat64 st;
+  if (_stat64(path, &st) != 0) return false;
+  FillInfo(st, out);
+  return true;
+}
+
+bool StatOpenFile(FILE* file, FileInfo* out) {
+  struct _stat64 st;
+  if (!file || _fstat64(_fileno(file), &st) != 0) return false;
+  FillInfo(st, out);
+  return true;
+}
+
+bool Exists(const char* path) { return _access(path, 0) == 0; }
+bool IsWritable(const char* path) { return _access(path, 2) == 0; }
+int MakeDir(const char* path) { return _mkdir(path) == 0 ? 0 : -1; }
+int ChangeDir(const char* path) { return _chdir(path) == 0 ? 0 : -1; }
+
+bool GetCurrentDir(char* buf, size_t size) {
+  if (!buf || size == 0) return false;
+  if (_getcwd(buf, static_cast<int>(size)) == nullptr) {
+    buf[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool SetFileTimes(const char* path, uint32_t time) {
+  struct _utimbuf t;
+  t.actime = static_cast<time_t>(time);
+  t.modtime = static_cast<time_t>(time);
+  return _utime(path, &t) == 0;
+}
+
+bool DeleteFile(const char* path) { return ::DeleteFileA(path) != 0; }
+
+bool RenameReplace(const char* from, const char* to) {
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool SetNormalAttributes(const char* path) {
+  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool SetReadOnly(const char* path) {
+  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool FlushToDisk(FILE* file) {
+  if (!file || std::fflush(file) != 0) return false;
+  return _commit(_fileno(file)) == 0;
+}
+
+// ---- directory listing -----------------------------------------------------------
+
+namespace {
+struct Search {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAA data{};
+};
+}  // namespace
+
+DirSearch::~DirSearch() { Close(); }
+
+bool DirSearch::Open(const char* dir) {
+  Close();
+  dir_ = dir ? dir : "";
+  auto* s = new Search;
+  std::string pattern = dir_ + "/*.*";
+  s->h = ::FindFirstFileA(pattern.c_str(), &s->data);
+  if (s->h == INVALID_HANDLE_VALUE) {
+    delete s;
+    return false;
+  }
+  handle_ = s;
+  first_ = true;
+  return true;
+}
+
+bool DirSearch::Next(DirItem* out) {
+  auto* s = static_cast<Search*>(handle_);
+  if (!s) return false;
+  if (!first_ && !::FindNextFileA(s->h, &s->data)) return false;
+  first_ = false;
+  out->isDirectory = (s->data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out->size = out->isDirectory ? 0 : s->data.nFileSizeLow;
+  std::snprintf(out->name, sizeof out->name, "%s", s->data.cFileName);
+  return true;
+}
+
+void DirSearch::Close() {
+  auto* s = static_cast<Search*>(handle_);
+  if (s) {
+    ::FindClose(s->h);
+    delete s;
+  }
+  handle_ = nullptr;
+}
+
+// ---- time ------------------------------------------------------------------------
+
+uint32_t TickCount() { return ::GetTickCount(); }
+void SleepMs(uint32_t ms) { ::Sleep(ms); }
+
+bool LocalTime(time_t t, struct tm* out) {
+  struct tm* r = std::localtime(&t);  // per-thread storage in the C runtime
+  if (!r) return false;
+  *out = *r;
+  return true;
+}
+
+// ---- diagnostics and the message loop ------------------------------------------------
+
+void DebugOutput(const char* text) {
+  if (text) ::OutputDebugStringA(text);
+}
+
+void PumpMessages() {
+  MSG msg;
+  while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageA(&msg);
+  }
+}
+
+// ---- sockets ---------------------------------------------------------------------
+
+bool SocketStartup(int* version) {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 0), &data) != 0) {
+    if (version) *version = 0;
+    return false;
+  }
+  if (version) *version = LOBYTE(data.wVersion);
+  return true;
+}
+
+void SocketCleanup() { ::WSACleanup(); }
+
+SocketHandle TcpSocket() {
+  int proto = IPPROTO_TCP;
+  if (const protoent* pe = ::getprotobyname("tcp")) proto = pe->p_proto;
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, proto);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+bool ResolveHost(const char* host, uint32_t* addr) {
+  if (!host || !*host) return false;
+  hostent* he = ::gethostbyname(host);
+  if (!he || he->h_addrtype != AF_INET || !he->h_addr_list || !he->h_addr_list[0]) return false;
+  std::memcpy(addr, he->h_addr_list[0], 4);
+  return true;
+}
+
+bool Connect(SocketHandle s, uint32_t addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr;
+  return ::connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+int Send(SocketHandle s, const void* data, int len) {
+  int r = ::send(static_cast<SOCKET>(s), static_cast<const char*>(data), len, 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+int Recv(SocketHandle s, void* buf, int len) {
+  int r = ::recv(static_cast<SOCKET>(s), static_cast<char*>(buf), len, 0);
+  return r == SOCKET_ERROR ? -1 : r;
+}
+
+bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
+  DWORD v = ms;
+  return ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, forSend ? SO_SNDTIMEO : SO_RCVTIMEO,
+                      reinterpret_cast<const char*>(&v), sizeof v) == 0;
+}
+
+bool CloseSocket(SocketHandle s) { return ::closesocket(static_cast<SOCKET>(s)) == 0; }
+
+}  // namespace pw::plat
+
+// The library entry point does nothing but turn off the thread notifications.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(instance);
+  return TRUE;
+}

@@ -1,0 +1,18 @@
+// The library's one export.  No exception crosses this boundary.
+#define PATCHWELL_BUILDING_LIBRARY 1
+#include "patchwell/patchwell.h"
+
+#include <new>
+
+#include "update/update_client.h"
+
+extern "C" PATCHWELL_API void PATCHWELL_CDECL UpdateGame(HostCallback callback, int mode) {
+  try {
+    pw::IUpdateClient* client = new (std::nothrow) pw::UpdateClient2();
+    if (!client) return;
+    client->Run(callback, mode);
+    delete client;
+  } catch (...) {
+    // A failure the run could not report is still not the launcher's crash.
+  }
+}

@@ -1,0 +1,96 @@
+// The entry point and the update client's life cycle: the host callback protocol's
+// first exchange (code 101), the game directory as the current directory for the
+// length of the run, and the hand-over to the update sequence.
+#include "update/update_client.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "support/report.h"
+#include "update/package_dirs.h"
+
+namespace pw {
+
+UpdateClient2::UpdateClient2() : m_pPackDirs(g_PackageDirs) {
+  std::memset(m_szKey, 0, sizeof m_szKey);
+  plat::DebugOutput("UpdateClient2()\n");
+}
+
+UpdateClient2::~UpdateClient2() {
+  plat::DebugOutput("~UpdateClient2()\n");
+  Release();
+}
+
+void UpdateClient2::SetMode(int mode) {
+  char text[256];
+  std::snprintf(text, sizeof text, "SetMode: %d\n", mode);
+  plat::DebugOutput(text);
+  m_nMode = mode;
+}
+
+std::string UpdateClient2::GamePath(const char* name) const {
+  if (m_strGameDir.empty()) return name;
+  std::string path = m_strGameDir;
+  path += plat::kSep;
+  path += name;
+  return path;
+}
+
+void UpdateClient2::Run(HostCallback callback, int mode) {
+  // The host fills these; one byte more than it is told about keeps them terminated
+  // even when it writes all 255 bytes.
+  char gameDir[256] = {};
+  char baseUrl[256] = {};
+  char savedDir[256] = {};
+  if (!callback) return;
+
+  m_pCallback = callback;
+  g_pCallback = callback;
+  if (callback(PW_CODE_GET_SETTINGS, gameDir, baseUrl) != 0) {
+    m_pCallback = nullptr;
+    g_pCallback = nullptr;
+    return;
+  }
+
+  m_strGameDir = gameDir;
+  if (!m_strGameDir.empty() && m_strGameDir.back() == '\\') m_strGameDir.pop_back();
+
+  plat::GetCurrentDir(savedDir, sizeof savedDir);
+  if (gameDir[0] != '\0') plat::ChangeDir(gameDir);
+
+  SetMode(mode);
+
+  m_strBaseUrl += baseUrl;
+  if (!m_strBaseUrl.empty() && m_strBaseUrl.back() != '/') m_strBaseUrl += '/';
+
+  std::snprintf(m_szKey, sizeof m_szKey, "%s", kPackageKey);
+
+  Init();
+  DoUpdate();
+  Release();
+
+  if (savedDir[0] != '\0') plat::ChangeDir(savedDir);
+  m_pCallback = nullptr;
+  g_pCallback = nullptr;
+}
+
+bool UpdateClient2::Init() {
+  m_nState = PW_STATE_RUNNING;
+  m_fDone = m_fFileTotal = m_fFileRecv = m_fSpeed = 0;
+  m_bToPackage = false;
+  m_fExpected = 1.0f;
+  m_fRatio = 1.0f;
+  return true;
+}
+
+void UpdateClient2::Release() { plat::DebugOutput("Release()\n"); }
+
+bool UpdateClient2::Stop() {
+  m_nState = PW_STATE_ABORTED;
+  return true;
+}
+
+void UpdateClient2::DoUpdate() {}
+
+}  // namespace pw

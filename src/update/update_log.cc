@@ -1,0 +1,62 @@
+// The update log "UpdateLog.txt": appended to by every run, never truncated.  The file
+// is opened and closed for every text, so a crash loses nothing already written.
+#include "update/update_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "update/update_client.h"
+
+namespace pw {
+
+namespace {
+
+// On Windows the log is a text-mode file (each LF becomes CR LF on disk); elsewhere it
+// holds the bytes exactly as formatted.
+#ifdef _WIN32
+constexpr const char* kAppendMode = "a";
+#else
+constexpr const char* kAppendMode = "ab";
+#endif
+
+}  // namespace
+
+FILE* UpdateClient2::OpenLog() const {
+  return plat::OpenFile(GamePath("UpdateLog.txt").c_str(), kAppendMode);
+}
+
+int UpdateClient2::WriteLog(const char* fmt, ...) {
+  FILE* f = OpenLog();
+  if (!f) return -1;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
+  std::fclose(f);
+  return 0;
+}
+
+int UpdateClient2::WriteLogText(const char* text) {
+  FILE* f = OpenLog();
+  if (!f) return -1;
+  std::fputs(text, f);
+  std::fclose(f);
+  return 0;
+}
+
+char* FormatTime(time_t t, char* buf) {
+  struct tm tmv;
+  if (!plat::LocalTime(t, &tmv)) {
+    buf[0] = '\0';
+    return buf;
+  }
+  // Every field is bounded so that the text always fits its 20 bytes.
+  auto field = [](int v, unsigned mod) { return static_cast<unsigned>(v) % mod; };
+  std::snprintf(buf, 20, "%04u-%02u-%02u %02u:%02u:%02u", field(tmv.tm_year + 1900, 10000),
+                field(tmv.tm_mon + 1, 100), field(tmv.tm_mday, 100), field(tmv.tm_hour, 100),
+                field(tmv.tm_min, 100), field(tmv.tm_sec, 100));
+  return buf;
+}
+
+}  // namespace pw
