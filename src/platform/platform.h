@@ -17,11 +17,14 @@
 
 namespace pw::plat {
 
-// The separator used to join a file name to the game directory ("%s\\%s" on Windows).
+// The separator used to join a file name to the game directory ("%s\\%s" on Windows), and
+// what a line feed written to a text-mode file becomes on disk.
 #ifdef _WIN32
 inline constexpr char kSep = '\\';
+inline constexpr const char* kTextLineEnd = "\r\n";
 #else
 inline constexpr char kSep = '/';
+inline constexpr const char* kTextLineEnd = "\n";
 #endif
 
 // ---- paths -----------------------------------------------------------------------

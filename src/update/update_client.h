@@ -57,7 +57,6 @@ class UpdateClient2 : public IUpdateClient {
  private:
   // The update sequence of one run.
   void DoUpdate();
-  FILE* OpenLog() const;
 
   const char* const* m_pPackDirs;
   int m_nState = 0;

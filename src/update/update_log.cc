@@ -1,8 +1,5 @@
-// The update log "UpdateLog.txt": appended to by every run, never truncated.  The file
-// is opened and closed for every text, so a crash loses nothing already written.
 #include "update/update_log.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -22,27 +19,40 @@ constexpr const char* kAppendMode = "ab";
 
 }  // namespace
 
-FILE* UpdateClient2::OpenLog() const {
-  return plat::OpenFile(GamePath("UpdateLog.txt").c_str(), kAppendMode);
-}
-
-int UpdateClient2::WriteLog(const char* fmt, ...) {
-  FILE* f = OpenLog();
+int AppendLogV(const std::string& path, const char* fmt, va_list ap) {
+  FILE* f = plat::OpenFile(path.c_str(), kAppendMode);
   if (!f) return -1;
-  va_list ap;
-  va_start(ap, fmt);
   std::vfprintf(f, fmt, ap);
-  va_end(ap);
   std::fclose(f);
   return 0;
 }
 
-int UpdateClient2::WriteLogText(const char* text) {
-  FILE* f = OpenLog();
+int AppendLog(const std::string& path, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = AppendLogV(path, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int AppendLogText(const std::string& path, const char* text) {
+  FILE* f = plat::OpenFile(path.c_str(), kAppendMode);
   if (!f) return -1;
   std::fputs(text, f);
   std::fclose(f);
   return 0;
+}
+
+int UpdateClient2::WriteLog(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int r = AppendLogV(GamePath("UpdateLog.txt"), fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+int UpdateClient2::WriteLogText(const char* text) {
+  return AppendLogText(GamePath("UpdateLog.txt"), text);
 }
 
 char* FormatTime(time_t t, char* buf) {

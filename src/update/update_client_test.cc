@@ -1,0 +1,129 @@
+#include "update/update_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/report.h"
+#include "testing/temp_dir.h"
+
+namespace pw {
+namespace {
+
+// A host that answers code 101 with a prepared game directory and base URL and
+// records every call.  The base URL points at a closed loopback port, so a run that
+// gets past 101 ends at its first download.
+struct FakeHost {
+  static inline std::string gameDir;
+  static inline std::string baseUrl;
+  static inline int answer101 = 0;
+  static inline std::vector<int> codes;
+  static inline bool buffersWereZero = false;
+  static inline std::string cwdDuringRun;
+
+  static int Callback(int code, char* a, char* b) {
+    codes.push_back(code);
+    if (code == PW_CODE_GET_SETTINGS) {
+      buffersWereZero = true;
+      for (int i = 0; i < 255; ++i) buffersWereZero = buffersWereZero && a[i] == 0 && b[i] == 0;
+      std::memcpy(a, gameDir.data(), gameDir.size());
+      std::memcpy(b, baseUrl.data(), baseUrl.size());
+      return answer101;
+    }
+    char cwd[512];
+    if (cwdDuringRun.empty() && plat::GetCurrentDir(cwd, sizeof cwd)) cwdDuringRun = cwd;
+    return 0;
+  }
+  static void Reset(const std::string& dir, const std::string& url, int answer = 0) {
+    gameDir = dir;
+    baseUrl = url;
+    answer101 = answer;
+    codes.clear();
+    buffersWereZero = false;
+    cwdDuringRun.clear();
+  }
+};
+
+std::string Cwd() {
+  char buf[512];
+  return plat::GetCurrentDir(buf, sizeof buf) ? buf : "";
+}
+
+TEST(UpdateClientTest, NullCallbackDoesNothing) {
+  const std::string before = Cwd();
+  UpdateClient2 client;
+  client.Run(nullptr, 1);
+  EXPECT_EQ(before, Cwd());
+  EXPECT_TRUE(client.GameDir().empty());
+  EXPECT_EQ(nullptr, g_pCallback);
+}
+
+TEST(UpdateClientTest, NonzeroAnswerTo101EndsTheRunAtOnce) {
+  testing::TempDir tmp;
+  FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/", 1);
+  const std::string before = Cwd();
+  UpdateClient2 client;
+  client.Run(&FakeHost::Callback, 1);
+  EXPECT_EQ(std::vector<int>{PW_CODE_GET_SETTINGS}, FakeHost::codes);
+  EXPECT_TRUE(FakeHost::buffersWereZero);
+  EXPECT_EQ(before, Cwd());
+  EXPECT_FALSE(plat::Exists(tmp.file("UpdateLog.txt").c_str()));
+  EXPECT_EQ(nullptr, g_pCallback);
+}
+
+TEST(UpdateClientTest, RunTakesSettingsAndRestoresTheCurrentDirectory) {
+  testing::TempDir tmp;
+  FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/game");
+  const std::string before = Cwd();
+  UpdateClient2 client;
+  client.Run(&FakeHost::Callback, 7);
+  EXPECT_EQ(before, Cwd());
+  EXPECT_EQ(tmp.str(), client.GameDir());
+  EXPECT_EQ("http://127.0.0.1:1/game/", client.BaseUrl());
+  EXPECT_EQ(7, client.Mode());
+  EXPECT_STREQ("tobranekilvasume", client.Key());
+  EXPECT_TRUE(FakeHost::buffersWereZero);
+  EXPECT_EQ(nullptr, g_pCallback);
+}
+
+TEST(UpdateClientTest, GameDirectoryAndBaseUrlNormalisation) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string dirSuffix, wantDirSuffix, url, wantUrl;
+  } cases[] = {
+      {"\\", "", "http://127.0.0.1:1/a", "http://127.0.0.1:1/a/"},
+      {"\\\\", "\\", "http://127.0.0.1:1/a/", "http://127.0.0.1:1/a/"},
+      {"/", "/", "", ""},
+      {"", "", "http://127.0.0.1:1", "http://127.0.0.1:1/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirSuffix + " " + c.url);
+    FakeHost::Reset(tmp.str() + c.dirSuffix, c.url);
+    UpdateClient2 client;
+    client.Run(&FakeHost::Callback, 1);
+    EXPECT_EQ(tmp.str() + c.wantDirSuffix, client.GameDir());
+    EXPECT_EQ(c.wantUrl, client.BaseUrl());
+  }
+}
+
+TEST(UpdateClientTest, HostTextFillingTheWholeBufferIsNotOverread) {
+  // 255 bytes without a terminating NUL: the client must stop at the buffer's end.
+  FakeHost::Reset(std::string(255, 'd'), std::string(255, 'u'));
+  UpdateClient2 client;
+  client.Run(&FakeHost::Callback, 1);
+  EXPECT_EQ(std::string(255, 'd'), client.GameDir());
+  EXPECT_EQ(std::string(255, 'u') + "/", client.BaseUrl());
+}
+
+TEST(UpdateClientTest, StopAbortsTheRun) {
+  UpdateClient2 client;
+  EXPECT_TRUE(client.Stop());
+  EXPECT_EQ(PW_STATE_ABORTED, client.State());
+}
+
+}  // namespace
+}  // namespace pw
