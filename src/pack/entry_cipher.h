@@ -18,13 +18,16 @@ class EntryCipher {
   // True when a non-empty key string is set.
   bool HasKey() const { return keyLen_ > 0; }
 
-  // Enciphers / deciphers `len` bytes in place.  A length below 1 leaves the buffer
-  // untouched.  Always true.
+  // Enciphers / deciphers `len` bytes in place: DES (ECB) over the whole 8-byte groups,
+  // and the XOR with the key string over all `len` bytes (before DES when deciphering).
+  // A length below 1, or a cipher without a key, leaves the buffer untouched.  Always
+  // true.
   bool Encipher(uint8_t* buf, int32_t len);
   bool Decipher(uint8_t* buf, int32_t len);
 
  private:
-  // (implementation state: DES key, cached subkeys, key string pointer and length)
+  // The DES key folded from the key string, and its 16 round subkeys (two packed words
+  // each) in enciphering and in deciphering order, computed by SetKey.
   uint8_t desKey_[8];
   const char* key_ = nullptr;
   int32_t keyLen_ = 0;
