@@ -8,12 +8,8 @@
 
 namespace pw {
 
-// An array of `elemSize`-byte elements in realloc'ed storage.
-//
-// Growth rule of Resize(count): a capacity of 0 becomes count; a count within the
-// capacity only changes the size; otherwise the capacity becomes twice the old one, or
-// count if that is larger.  The storage never shrinks.  An allocation failure leaves the
-// array empty with a null storage pointer and Resize returns false.
+// An array of `elemSize`-byte elements in realloc'ed storage (null while nothing is
+// reserved), freed by the destructor.  Copying is not allowed: the array owns its storage.
 class GrowStorage {
  public:
   explicit GrowStorage(uint32_t elemSize) : elemSize_(elemSize) {}
@@ -21,8 +17,15 @@ class GrowStorage {
   GrowStorage(const GrowStorage&) = delete;
   GrowStorage& operator=(const GrowStorage&) = delete;
 
+  // Makes the size `count`.  Growth rule: a capacity of 0 becomes `count`; a count
+  // within the capacity only changes the size; otherwise the capacity becomes twice the
+  // old one, or `count` if that is larger.  The storage never shrinks, so elements up to
+  // the old size keep their values and Resize to a smaller count keeps the storage.
+  // Returns false when the storage cannot be grown (allocation failure, or a byte size
+  // beyond the address space); the array is then exactly as it was before the call.
   bool Resize(uint32_t count);
-  void Free();  // frees the storage; pointer, size and capacity become 0
+  // Frees the storage; pointer, size and capacity become 0.
+  void Free();
 
   uint32_t Size() const { return size_; }
   uint32_t Capacity() const { return capacity_; }
@@ -51,6 +54,7 @@ class GrowArray : public GrowStorage {
   const T* Data() const { return static_cast<const T*>(data_); }
   T& operator[](uint32_t i) { return Data()[i]; }
   const T& operator[](uint32_t i) const { return Data()[i]; }
+  // Appends one element; false (array unchanged) when the storage cannot grow.
   bool Append(const T& v) {
     if (!Resize(size_ + 1)) return false;
     Data()[size_ - 1] = v;
@@ -60,20 +64,28 @@ class GrowArray : public GrowStorage {
 
 // A path as components joined by one separator character.  The text holds the
 // components, each followed by the separator except the last, which is followed by a
-// NUL; the starts array holds each component's offset.
+// NUL; the starts array holds each component's offset.  With the separator NUL the text
+// is a row of separate strings, one per component.
 class PathStack {
  public:
   explicit PathStack(char separator = '/') : sep_(separator) {}
 
-  void Clear();        // empties both arrays, keeps their storage
-  void FreeStorage();  // frees both storages
-  // Appends a component; 0, or -1 when memory runs out.
+  // Empties both arrays and keeps their storage for reuse.
+  void Clear();
+  // Frees both storages; pointers, sizes and capacities become 0.
+  void FreeStorage();
+  // Appends a component (a null pointer counts as "").  Returns 0, or -1 when memory
+  // runs out, in which case the stack is unchanged.  The component may point into this
+  // stack's own text (for instance a component just popped).
   int Push(const char* component);
-  // Removes the last component and returns its text (still intact in the storage,
-  // valid until the next change), or null when the stack is empty.
+  // Removes the last component and returns its text, still intact and NUL-terminated in
+  // the storage; the pointer stays valid until the next Push, Split or FreeStorage.
+  // Returns null when the stack is empty.
   const char* Pop();
   // Replaces the stack by the components of `text`, cut at any character of `delims`
-  // (a leading, trailing or doubled delimiter gives an empty component).  0, or -1.
+  // (a leading, trailing or doubled delimiter gives an empty component); each cut is
+  // stored as the separator.  A null or empty text leaves the stack empty.  Returns 0, or
+  // -1 when memory runs out (the stack is then left empty).
   int Split(const char* text, const char* delims);
 
   uint32_t Count() const { return starts_.Size(); }
