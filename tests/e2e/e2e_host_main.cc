@@ -1,0 +1,102 @@
+// A launcher for the end-to-end tests.  It answers code 101 with the game directory and
+// base URL from its arguments and prints one line per callback on stdout:
+//
+//   101                          the settings request
+//   201 <half total>             202 <name> <size> <received> <done/2> <speed>
+//   205 <name> <a> <b>           301 <detail> <text, with \n and \r escaped>
+//   402 <hashed> <total>         any other code: the code alone
+//
+// Options: --stop-at-progress N  answer the N-th 202 with 1 (the run stops);
+//          --answer-messages X   answer every 301 with X;
+//          --stop-at-tidy        answer 205 with 1.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "e2e/e2e_host.h"
+
+namespace {
+
+const char* g_gameDir = "";
+const char* g_baseUrl = "";
+long g_stopAtProgress = 0;
+long g_progressCalls = 0;
+int g_messageAnswer = 0;
+bool g_stopAtTidy = false;
+
+std::string Escape(const char* text) {
+  std::string out;
+  for (const char* p = text; p && *p; ++p) {
+    if (*p == '\n') out += "\\n";
+    else if (*p == '\r') out += "\\r";
+    else if (*p == '\\') out += "\\\\";
+    else out += *p;
+  }
+  return out;
+}
+
+int PATCHWELL_CDECL Callback(int code, char* a, char* b) {
+  int answer = 0;
+  switch (code) {
+    case PW_CODE_GET_SETTINGS:
+      std::snprintf(a, 255, "%s", g_gameDir);
+      std::snprintf(b, 255, "%s", g_baseUrl);
+      std::printf("101\n");
+      break;
+    case PW_CODE_TOTAL_SIZE:
+      std::printf("201 %ld\n", static_cast<long>(reinterpret_cast<intptr_t>(a)));
+      break;
+    case PW_CODE_DOWNLOAD_PROGRESS: {
+      const int* r = reinterpret_cast<const int*>(b);
+      std::printf("202 %s %d %d %d %d\n", Escape(a).c_str(), r[0], r[1], r[2], r[3]);
+      if (g_stopAtProgress > 0 && ++g_progressCalls == g_stopAtProgress) answer = 1;
+      break;
+    }
+    case PW_CODE_TIDY_PACKAGE: {
+      const int* r = reinterpret_cast<const int*>(b);
+      std::printf("205 %s %d %d\n", a, r[0], r[1]);
+      answer = g_stopAtTidy ? 1 : 0;
+      break;
+    }
+    case PW_CODE_MESSAGE:
+      std::printf("301 %ld %s\n", static_cast<long>(reinterpret_cast<intptr_t>(a)), Escape(b).c_str());
+      answer = g_messageAnswer;
+      break;
+    case PW_CODE_SCAN_PROGRESS: {
+      const unsigned* r = reinterpret_cast<const unsigned*>(b);
+      std::printf("402 %u %u\n", r[0], r[1]);
+      break;
+    }
+    default:
+      std::printf("%d\n", code);
+  }
+  std::fflush(stdout);
+  return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: e2e_host GAME_DIR BASE_URL MODE [options]\n");
+    return 2;
+  }
+  g_gameDir = argv[1];
+  g_baseUrl = argv[2];
+  int mode = std::atoi(argv[3]);
+  for (int i = 4; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--stop-at-progress") && i + 1 < argc) g_stopAtProgress = std::atol(argv[++i]);
+    else if (!std::strcmp(argv[i], "--answer-messages") && i + 1 < argc) g_messageAnswer = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--stop-at-tidy")) g_stopAtTidy = true;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  UpdateGameFn update = LoadUpdateGame();
+  if (!update) return 3;
+  update(&Callback, mode);
+  std::printf("end\n");
+  return 0;
+}
