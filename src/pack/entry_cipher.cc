@@ -164,62 +164,87 @@ inline void StoreBe(uint8_t* p, uint32_t v) {
            kSp4[(v_ >> 16) & 0x3f] ^ kSp2[(v_ >> 24) & 0x3f];                          \
   } while (0)
 
+// Initial permutation of one group: leaves the halves L0 and R0, each rotated left by
+// one bit.
+inline void InitialPermutation(uint32_t& l, uint32_t& r) {
+  PW_SWAP_BITS(l, r, 4, 0x0f0f0f0fu);
+  PW_SWAP_BITS(l, r, 16, 0x0000ffffu);
+  PW_SWAP_BITS(r, l, 2, 0x33333333u);
+  PW_SWAP_BITS(r, l, 8, 0x00ff00ffu);
+  r = Rotl(r, 1);
+  const uint32_t t = (l ^ r) & 0xaaaaaaaau;
+  l ^= t;
+  r ^= t;
+  l = Rotl(l, 1);
+}
+
+// Final permutation: the initial one run backwards.  Takes the last round's halves
+// (still rotated) and leaves the output words in (r, l) order, which undoes the final
+// exchange of the halves that the standard prescribes before the inverse permutation.
+inline void FinalPermutation(uint32_t& l, uint32_t& r) {
+  r = Rotr(r, 1);
+  const uint32_t t = (l ^ r) & 0xaaaaaaaau;
+  l ^= t;
+  r ^= t;
+  l = Rotr(l, 1);
+  PW_SWAP_BITS(l, r, 8, 0x00ff00ffu);
+  PW_SWAP_BITS(l, r, 2, 0x33333333u);
+  PW_SWAP_BITS(r, l, 16, 0x0000ffffu);
+  PW_SWAP_BITS(r, l, 4, 0x0f0f0f0fu);
+}
+
+// Two rounds on one group, with the subkey words k[i] .. k[i + 3].
+#define PW_DES_TWO_ROUNDS(l, r, k, i)        \
+  PW_DES_ROUND(l, r, (k)[i], (k)[(i) + 1]); \
+  PW_DES_ROUND(r, l, (k)[(i) + 2], (k)[(i) + 3])
+
 // DES over `groups` 8-byte groups in place, with the 32 subkey words in the order of
-// use (enciphering or deciphering order).
+// use (enciphering or deciphering order).  Each round waits for the table loads of the
+// one before it, so a single group leaves most of the processor idle; four groups are
+// run side by side to give it independent work, and the last few one at a time.
 void DesEcb(uint8_t* p, int32_t groups, const uint32_t* k) {
-  for (int32_t g = 0; g < groups; ++g, p += 8) {
-    uint32_t l = LoadBe(p);
-    uint32_t r = LoadBe(p + 4);
-
-    // Initial permutation.
-    PW_SWAP_BITS(l, r, 4, 0x0f0f0f0fu);
-    PW_SWAP_BITS(l, r, 16, 0x0000ffffu);
-    PW_SWAP_BITS(r, l, 2, 0x33333333u);
-    PW_SWAP_BITS(r, l, 8, 0x00ff00ffu);
-    r = Rotl(r, 1);
-    {
-      const uint32_t t = (l ^ r) & 0xaaaaaaaau;
-      l ^= t;
-      r ^= t;
+  int32_t g = 0;
+  for (; g + 4 <= groups; g += 4, p += 32) {
+    uint32_t l0 = LoadBe(p), r0 = LoadBe(p + 4);
+    uint32_t l1 = LoadBe(p + 8), r1 = LoadBe(p + 12);
+    uint32_t l2 = LoadBe(p + 16), r2 = LoadBe(p + 20);
+    uint32_t l3 = LoadBe(p + 24), r3 = LoadBe(p + 28);
+    InitialPermutation(l0, r0);
+    InitialPermutation(l1, r1);
+    InitialPermutation(l2, r2);
+    InitialPermutation(l3, r3);
+    for (int i = 0; i < 32; i += 4) {
+      PW_DES_TWO_ROUNDS(l0, r0, k, i);
+      PW_DES_TWO_ROUNDS(l1, r1, k, i);
+      PW_DES_TWO_ROUNDS(l2, r2, k, i);
+      PW_DES_TWO_ROUNDS(l3, r3, k, i);
     }
-    l = Rotl(l, 1);
-
-    PW_DES_ROUND(l, r, k[0], k[1]);
-    PW_DES_ROUND(r, l, k[2], k[3]);
-    PW_DES_ROUND(l, r, k[4], k[5]);
-    PW_DES_ROUND(r, l, k[6], k[7]);
-    PW_DES_ROUND(l, r, k[8], k[9]);
-    PW_DES_ROUND(r, l, k[10], k[11]);
-    PW_DES_ROUND(l, r, k[12], k[13]);
-    PW_DES_ROUND(r, l, k[14], k[15]);
-    PW_DES_ROUND(l, r, k[16], k[17]);
-    PW_DES_ROUND(r, l, k[18], k[19]);
-    PW_DES_ROUND(l, r, k[20], k[21]);
-    PW_DES_ROUND(r, l, k[22], k[23]);
-    PW_DES_ROUND(l, r, k[24], k[25]);
-    PW_DES_ROUND(r, l, k[26], k[27]);
-    PW_DES_ROUND(l, r, k[28], k[29]);
-    PW_DES_ROUND(r, l, k[30], k[31]);
-
-    // Final permutation of the pre-output R16 L16: the initial one run backwards with
-    // the halves exchanged.
-    r = Rotr(r, 1);
-    {
-      const uint32_t t = (l ^ r) & 0xaaaaaaaau;
-      l ^= t;
-      r ^= t;
+    FinalPermutation(l0, r0);
+    FinalPermutation(l1, r1);
+    FinalPermutation(l2, r2);
+    FinalPermutation(l3, r3);
+    StoreBe(p, r0);
+    StoreBe(p + 4, l0);
+    StoreBe(p + 8, r1);
+    StoreBe(p + 12, l1);
+    StoreBe(p + 16, r2);
+    StoreBe(p + 20, l2);
+    StoreBe(p + 24, r3);
+    StoreBe(p + 28, l3);
+  }
+  for (; g < groups; ++g, p += 8) {
+    uint32_t l = LoadBe(p), r = LoadBe(p + 4);
+    InitialPermutation(l, r);
+    for (int i = 0; i < 32; i += 4) {
+      PW_DES_TWO_ROUNDS(l, r, k, i);
     }
-    l = Rotr(l, 1);
-    PW_SWAP_BITS(l, r, 8, 0x00ff00ffu);
-    PW_SWAP_BITS(l, r, 2, 0x33333333u);
-    PW_SWAP_BITS(r, l, 16, 0x0000ffffu);
-    PW_SWAP_BITS(r, l, 4, 0x0f0f0f0fu);
-
+    FinalPermutation(l, r);
     StoreBe(p, r);
     StoreBe(p + 4, l);
   }
 }
 
+#undef PW_DES_TWO_ROUNDS
 #undef PW_DES_ROUND
 #undef PW_SWAP_BITS
 
