@@ -180,6 +180,45 @@ std::string PathComponents::JoinFrom(int from) const {
   return out;
 }
 
+bool IndexTreeChecker::Add(const IndexRecord& rec) {
+  if (failed_) return false;
+  failed_ = true;  // until proven otherwise
+  uint32_t i = next_;
+  if (closed_ || i == 0xffffffffu) return false;  // records after the root's end
+  if (i == 0 && !rec.IsDirStart()) return false;
+  switch (rec.type) {
+    case kRecordFile:
+      if (rec.sizeOrSpan > 0x7fffffffu) return false;
+      ++stack_.back().children;
+      break;
+    case kRecordDirStart:
+      if (!stack_.empty()) ++stack_.back().children;
+      stack_.push_back(Open{i, rec.sizeOrSpan, rec.dataOrCount, 0});
+      break;
+    case kRecordDirEnd: {
+      const Open& o = stack_.back();
+      if (o.span != i - o.start - 1 || o.count != o.children) return false;
+      stack_.pop_back();
+      if (stack_.empty()) closed_ = true;
+      break;
+    }
+    default:
+      return false;
+  }
+  ++next_;
+  failed_ = false;
+  return true;
+}
+
+bool IndexTreeChecker::Finish() const { return !failed_ && closed_; }
+
+const char* NameAtOffset(const char* table, size_t size, uint32_t offset) {
+  if (!table || static_cast<uint64_t>(offset) + 1 >= size) return nullptr;
+  const char* name = table + offset + 1;
+  if (!std::memchr(name, 0, size - offset - 1)) return nullptr;
+  return name;
+}
+
 uint32_t HashName(const char* name) {
   uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pw {
 
@@ -180,6 +181,37 @@ class PathComponents {
   uint32_t starts_[kMaxPathComponents] = {};
   int count_ = 0;
 };
+
+// Checks, record by record, that an index forms one well-nested tree: record 0 is the
+// root's directory start, every directory start has its matching end, its sizeOrSpan
+// equals the number of records between them and its dataOrCount the number of its direct
+// children, the root's end is the last record, file sizes fit a signed 32-bit value, and
+// no record has an unknown type.  Memory grows with the nesting depth only.
+class IndexTreeChecker {
+ public:
+  // Feeds the next record; false as soon as the records cannot form a sound tree (every
+  // later call then fails too).
+  bool Add(const IndexRecord& rec);
+  // True when the records fed so far form a complete tree (at least the root's two).
+  bool Finish() const;
+
+ private:
+  struct Open {
+    uint32_t start;
+    uint32_t span;
+    uint32_t count;
+    uint32_t children;
+  };
+  std::vector<Open> stack_;  // the directories whose end has not been seen
+  uint32_t next_ = 0;        // index of the next record
+  bool closed_ = false;      // the root's end was seen
+  bool failed_ = false;
+};
+
+// The name stored at `offset` of a name table of `size` bytes: the NUL-terminated text
+// after the length byte.  Null when the offset lies outside the table or the text is not
+// terminated inside it.
+const char* NameAtOffset(const char* table, size_t size, uint32_t offset);
 
 // The name hash shared by the per-directory name tables and the file cache: h = h * 31 +
 // c over the bytes of the name with lower-case ASCII letters upper-cased (wrapping u32).
