@@ -8,6 +8,8 @@
 #include <sys/utime.h>
 #include <windows.h>
 #include <winsock.h>
+// <windows.h> maps DeleteFile to DeleteFileA; the layer's own DeleteFile must keep its name.
+#undef DeleteFile
 
 #include <cstring>
 
