@@ -1,0 +1,59 @@
+#include "manifest/file_ver_mgr.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "support/strings.h"
+
+namespace pw {
+
+FileVerMgr::FileVerMgr()
+    : m_vecExclude{"Ver.dat", "NewVer.dat", "NewVer.txt", "Update.txt", "VerManager.exe"} {
+  plat::DebugOutput("FileVerMgr()\n");
+}
+
+FileVerMgr::~FileVerMgr() { plat::DebugOutput("~FileVerMgr()\n"); }
+
+bool FileVerMgr::ReadVerFile(const char* path, bool intoLocal) {
+  return ReadVerMap(path, intoLocal ? &m_mapLocal : &m_mapServer);
+}
+
+bool FileVerMgr::WriteVerFile(const char* path) {
+  for (const std::string& name : m_vecExclude) m_mapLocal.erase(name);
+  return WriteVerMap(path, m_mapLocal);
+}
+
+void FileVerMgr::CompareVer() {
+  m_listDownload.clear();
+  m_listDeferred.clear();
+  m_dwTotalSize = 0;
+  for (auto& entry : m_mapLocal) entry.second.state = kVerStateUnconfirmed;
+
+  // Both maps share one order, so one forward pass over each finds every match.
+  const VerKeyLess less;
+  auto local = m_mapLocal.begin();
+  for (const auto& [key, server] : m_mapServer) {
+    while (local != m_mapLocal.end() && less(local->first, key)) ++local;
+    if (local != m_mapLocal.end() && !less(key, local->first)) {
+      if (std::memcmp(local->second.md5, server.md5, 16) == 0) {
+        local->second.state = kVerStateSame;
+        continue;
+      }
+      local->second.state = kVerStateChanged;
+    }
+    m_dwTotalSize += server.size;
+    const char* k = key.c_str();
+    if (StrICmp(k, "DuRedida.exe") == 0 || StrICmp(k, "DuRedidaD.exe") == 0) {
+      m_listDownload.push_front(key);
+    } else if (StrICmp(k, "Zy.exe") == 0) {
+      m_listDeferred.push_front(key);
+    } else if (StrICmp(k, "cfg/client/VOZ_cfg.txt") == 0) {
+      m_listDeferred.push_back(key);
+    } else {
+      m_listDownload.push_back(key);
+    }
+  }
+  m_listDownload.insert(m_listDownload.end(), m_listDeferred.begin(), m_listDeferred.end());
+}
+
+}  // namespace pw

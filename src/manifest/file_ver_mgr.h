@@ -1,0 +1,59 @@
+// The manifest manager of an update run: the local and the server manifest, the
+// comparison that orders the downloads, and the directory scan that rebuilds the local
+// manifest when "Ver.dat" is missing.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "manifest/ver_file.h"
+
+namespace pw {
+
+class FileVerMgr {
+ public:
+  // Empty manifests and lists, the excluded names ("Ver.dat", "NewVer.dat",
+  // "NewVer.txt", "Update.txt", "VerManager.exe") and a scanner with no key.  Writes
+  // "FileVerMgr()\n" to the debug output.
+  FileVerMgr();
+  // Writes "~FileVerMgr()\n" to the debug output.
+  ~FileVerMgr();
+  FileVerMgr(const FileVerMgr&) = delete;
+  FileVerMgr& operator=(const FileVerMgr&) = delete;
+
+  // Empties the local (intoLocal) or the server manifest and fills it from the manifest
+  // file at `path`.  True when the file opened and began with the signature; otherwise
+  // false and the manifest stays empty.  Nothing is reported.
+  bool ReadVerFile(const char* path, bool intoLocal);
+
+  // Removes the excluded names from the local manifest for good (even when the write
+  // fails), then writes the local manifest to `path`: to a temporary file beside it that
+  // is renamed over it, so a crash leaves the old file or the whole new one.  Returns
+  // false when the file could not be written; nothing is reported, so callers that do
+  // not care may ignore the result.
+  bool WriteVerFile(const char* path);
+
+  // Compares the server manifest with the local one.  Each local entry's state becomes
+  // 0 (not on the server), 1 (same digest) or 2 (different digest); every server key
+  // that is missing locally or differs goes to the download list and its server size to
+  // the total (32-bit, wrapping).  Download order: "DuRedida.exe" and "DuRedidaD.exe"
+  // first (each put in front as met), then the rest in key order, then "Zy.exe", then
+  // "cfg/client/VOZ_cfg.txt" (names compared ignoring ASCII case).  Cannot fail.
+  void CompareVer();
+
+  // The local manifest (what is installed) and the server manifest ("NewVer.dat").
+  FileVerMap m_mapLocal;
+  FileVerMap m_mapServer;
+  // Keys to fetch, in download order (the result of CompareVer).
+  std::list<std::string> m_listDownload;
+  // Keys held back to the end of the download order (working list of CompareVer).
+  std::list<std::string> m_listDeferred;
+  // Names never written into a manifest file (whole keys, manifest key order).
+  std::vector<std::string> m_vecExclude;
+  // Server size of everything on the download list, in bytes.
+  uint32_t m_dwTotalSize = 0;
+};
+
+}  // namespace pw
