@@ -141,4 +141,15 @@ bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend);
 // closesocket; false on failure.
 bool CloseSocket(SocketHandle s);
 
+// ---- listening sockets (the tests' loopback servers) ------------------------------
+
+// A TCP socket listening on 127.0.0.1; port 0 takes a free port.  *boundPort receives
+// the port actually bound.  kNoSocket on failure.
+SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort);
+// Accepts one connection of a listening socket; kNoSocket on failure.
+SocketHandle Accept(SocketHandle listener);
+// Waits at most ms milliseconds until the socket can be read (or accept a connection):
+// 1 ready, 0 time-out, -1 error.
+int WaitReadable(SocketHandle s, uint32_t ms);
+
 }  // namespace pw::plat

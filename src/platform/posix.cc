@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -295,5 +296,39 @@ bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
 }
 
 bool CloseSocket(SocketHandle s) { return ::close(Fd(s)) == 0; }
+
+// ---- listening sockets -----------------------------------------------------------
+
+SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return kNoSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return kNoSocket;
+  }
+  if (boundPort) *boundPort = ntohs(sa.sin_port);
+  return static_cast<SocketHandle>(fd) + 1;
+}
+
+SocketHandle Accept(SocketHandle listener) {
+  int fd;
+  do {
+    fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd) + 1;
+}
+
+int WaitReadable(SocketHandle s, uint32_t ms) {
+  pollfd p{Fd(s), POLLIN, 0};
+  int r = ::poll(&p, 1, ms > 0x7fffffffu ? -1 : static_cast<int>(ms));
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r > 0 ? 1 : 0;
+}
 
 }  // namespace pw::plat

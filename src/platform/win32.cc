@@ -207,6 +207,40 @@ bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
 
 bool CloseSocket(SocketHandle s) { return ::closesocket(static_cast<SOCKET>(s)) == 0; }
 
+// ---- listening sockets -----------------------------------------------------------
+
+SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sa;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::closesocket(s);
+    return kNoSocket;
+  }
+  if (boundPort) *boundPort = ntohs(sa.sin_port);
+  return static_cast<SocketHandle>(s);
+}
+
+SocketHandle Accept(SocketHandle listener) {
+  SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+int WaitReadable(SocketHandle s, uint32_t ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(s), &set);
+  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  int r = ::select(0, &set, nullptr, nullptr, &tv);
+  if (r == SOCKET_ERROR) return -1;
+  return r > 0 ? 1 : 0;
+}
+
 }  // namespace pw::plat
 
 // The library entry point does nothing but turn off the thread notifications.

@@ -1,0 +1,245 @@
+#include "download/http_socket_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support/report.h"
+#include "support/strings.h"
+
+namespace pw {
+
+namespace {
+
+void Report(const char* text) { ReportMessage(301, text); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+HttpSocketClient::HttpSocketClient() {
+  std::memset(request_, 0, sizeof request_);
+  std::memset(header_, 0, sizeof header_);
+  std::memset(server_addr_, 0, sizeof server_addr_);
+  int version = 0;
+  started_ = plat::SocketStartup(&version);
+  if (!started_) Report("Can't Load Socket Lib.");
+  if (version != 2) {
+    Report("Can't find Socket 2.0.");
+    if (started_) plat::SocketCleanup();
+    started_ = false;
+  }
+}
+
+HttpSocketClient::~HttpSocketClient() {
+  Close();
+  if (started_) plat::SocketCleanup();
+}
+
+int HttpSocketClient::CreateSocket() {
+  if (connected_) return 0;
+  if (socket_ != plat::kNoSocket) {
+    // A socket made earlier but never connected: it is replaced, not leaked.
+    plat::CloseSocket(socket_);
+    socket_ = plat::kNoSocket;
+  }
+  socket_ = plat::TcpSocket();
+  if (socket_ == plat::kNoSocket) {
+    Report("Run socket() Error!");
+    return 0;
+  }
+  return 1;
+}
+
+int HttpSocketClient::Connect(const char* host, int port) {
+  if (!host) return 0;
+  if (connected_) Close();
+  port_ = port;
+  uint32_t addr = 0;
+  if (!plat::ResolveHost(host, &addr)) {
+    char msg[512];
+    FormatBounded(msg, sizeof msg, "Run gethostbyname(%s) Error!", host);
+    Report(msg);
+    return 0;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(&addr);  // network order
+  FormatBounded(server_addr_, sizeof server_addr_, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  bool ok = socket_ != plat::kNoSocket && port > 0 && port <= 65535;
+  if (ok) {
+    // Bounds the connection attempt where the system honours it, and every later send
+    // and receive until the caller sets its own time-outs.
+    plat::SetSocketTimeout(socket_, header_timeout_ms_, true);
+    plat::SetSocketTimeout(socket_, header_timeout_ms_, false);
+    ok = plat::Connect(socket_, addr, static_cast<uint16_t>(port));
+  }
+  if (!ok) {
+    char msg[300];
+    FormatBounded(msg, sizeof msg, "Run connect(%s) Error!", server_addr_);
+    Report(msg);
+    return 0;
+  }
+  connected_ = 1;
+  return 1;
+}
+
+char* HttpSocketClient::BuildRequest(const char* host, const char* path, int* length,
+                                     const char* cookie, const char* referer, int rangeStart,
+                                     int rangeEnd) {
+  std::memset(request_, 0, sizeof request_);
+  if (length) *length = 0;
+  if (!host) host = "";
+  if (!path) path = "";
+  std::string r;
+  r.reserve(256);
+  r.append("GET ").append(path).append(" HTTP/1.1\r\n");
+  r.append("Host:").append(host).append("\r\n");
+  if (referer) r.append("Referer:").append(referer).append("\r\n");
+  r.append("Accept:*/*\r\n");
+  r.append("User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n");
+  r.append("Connection:Keep-Alive\r\n");
+  if (cookie) r.append("Set Cookie:0").append(cookie).append("\r\n");
+  if (rangeStart > 0) {
+    r.append("Range: bytes=").append(std::to_string(rangeStart)).append("-");
+    if (rangeEnd > rangeStart) r.append(std::to_string(rangeEnd));
+    r.append("\r\n");
+  }
+  r.append("\r\n");
+  if (r.size() + 1 > sizeof request_) {
+    char msg[64];
+    FormatBounded(msg, sizeof msg, "HTTP request too long (%d bytes).", static_cast<int>(r.size()));
+    Report(msg);
+    return nullptr;
+  }
+  std::memcpy(request_, r.data(), r.size());
+  if (length) *length = static_cast<int>(r.size());
+  return request_;
+}
+
+int HttpSocketClient::SendRequest(const char* data, int length) {
+  if (!connected_) return 0;
+  if (!data) data = request_;
+  if (length <= 0) length = static_cast<int>(std::strlen(data));
+  if (length <= 0) return 0;  // a refused (or never built) request: nothing goes out
+  int sent = 0;
+  while (sent < length) {
+    int n = plat::Send(socket_, data + sent, length - sent);
+    if (n <= 0) {
+      Report("Run send() Error!");
+      return 0;
+    }
+    sent += n;
+  }
+  header_received_ = 0;
+  ReadHeader();
+  return 1;
+}
+
+void HttpSocketClient::ReadHeader() {
+  int count = 0;
+  bool complete = false;
+  if (connected_) {
+    plat::SetSocketTimeout(socket_, header_timeout_ms_, false);
+    const uint32_t start = plat::TickCount();
+    // One byte per receive: the first body byte stays the next byte of the stream.
+    while (count < kBufferSize) {
+      if (plat::TickCount() - start >= header_timeout_ms_) break;
+      char c = 0;
+      if (plat::Recv(socket_, &c, 1) != 1) break;  // closed, failed or timed out
+      header_[count++] = c;
+      if (c == '\n' && count >= 2 &&
+          (header_[count - 2] == '\n' ||
+           (count >= 4 && std::memcmp(header_ + count - 4, "\r\n\r\n", 4) == 0))) {
+        complete = true;
+        break;
+      }
+    }
+  }
+  header_[count] = '\0';
+  header_length_ = count;
+  header_received_ = 1;
+  header_complete_ = complete ? 1 : 0;
+  if (!complete && count == kBufferSize) Report("HTTP response header longer than 1024 bytes.");
+}
+
+const char* HttpSocketClient::ReadResponseHeader(int* length) {
+  if (!header_received_) ReadHeader();
+  if (length) *length = header_length_;
+  return header_;
+}
+
+int HttpSocketClient::SetTimeout(uint32_t milliseconds, int forSend) {
+  if (!plat::SetSocketTimeout(socket_, milliseconds, forSend != 0)) {
+    Report("Run setsockopt() Error!");
+    return 0;
+  }
+  return 1;
+}
+
+int HttpSocketClient::GetHeaderField(const char* name, char* value, int valueSize) const {
+  if (!header_received_ || !header_complete_ || !name || !*name) return -1;
+  const size_t nameLen = std::strlen(name);
+  // Skip the status line; each further line is "Name: value".
+  const char* line = std::strchr(header_, '\n');
+  while (line && *++line) {
+    const char* end = std::strchr(line, '\n');
+    const char* lineEnd = end ? end : line + std::strlen(line);
+    if (static_cast<size_t>(lineEnd - line) > nameLen && StrNICmp(line, name, nameLen) == 0 &&
+        line[nameLen] == ':') {
+      const char* v = line + nameLen + 1;
+      const char* ve = lineEnd;
+      while (v < ve && IsBlank(*v)) ++v;
+      while (ve > v && (IsBlank(ve[-1]) || ve[-1] == '\r')) --ve;
+      const int len = static_cast<int>(ve - v);
+      if (value && valueSize > 0) {
+        const int n = len < valueSize - 1 ? len : valueSize - 1;
+        std::memcpy(value, v, static_cast<size_t>(n));
+        value[n] = '\0';
+      }
+      return len;
+    }
+    line = end;
+  }
+  return -1;
+}
+
+int HttpSocketClient::GetStatusCode() const {
+  if (!header_received_ || !header_complete_) return -1;
+  if (std::strncmp(header_, "HTTP/", 5) != 0) return -1;
+  const char* p = header_ + 5;
+  while (*p && *p != ' ' && *p != '\r' && *p != '\n') ++p;
+  if (*p != ' ') return -1;
+  ++p;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -1;
+    code = code * 10 + (p[i] - '0');
+  }
+  if (p[3] != ' ' && p[3] != '\r' && p[3] != '\n') return -1;
+  return code;
+}
+
+int HttpSocketClient::Receive(char* buffer, int length) {
+  if (!connected_) return 0;
+  int n = plat::Recv(socket_, buffer, length);
+  if (n <= 0) {
+    Close();
+    return n < 0 ? -1 : 0;
+  }
+  return n;
+}
+
+int HttpSocketClient::Close() {
+  if (socket_ != plat::kNoSocket) {
+    if (!plat::CloseSocket(socket_)) {
+      Report("Run closesocket() Error!");
+      return 0;
+    }
+  }
+  socket_ = plat::kNoSocket;
+  connected_ = 0;
+  header_received_ = 0;
+  header_complete_ = 0;
+  return 1;
+}
+
+}  // namespace pw

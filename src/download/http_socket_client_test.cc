@@ -1,0 +1,367 @@
+#include "download/http_socket_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fault_http_server.h"
+#include "support/report.h"
+
+namespace pw {
+namespace {
+
+using test::FaultHttpServer;
+using test::FaultResponse;
+
+// Messages the client sent to the host (code 301): detail and text.
+std::vector<std::pair<int, std::string>> g_messages;
+
+int RecordMessage(int code, char* a, char* b) {
+  if (code == 301) g_messages.emplace_back(static_cast<int>(reinterpret_cast<intptr_t>(a)), b ? b : "");
+  return 0;
+}
+
+class HttpSocketClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_messages.clear();
+    g_pCallback = RecordMessage;
+    ASSERT_TRUE(server_.ok());
+  }
+  void TearDown() override { g_pCallback = nullptr; }
+
+  // Connects `client` to the server and sends a GET for `path`.
+  void Fetch(HttpSocketClient& client, const std::string& path) {
+    int len = 0;
+    ASSERT_NE(client.BuildRequest("127.0.0.1", path.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
+    ASSERT_EQ(client.CreateSocket(), 1);
+    ASSERT_EQ(client.Connect("127.0.0.1", server_.port()), 1);
+    ASSERT_EQ(client.SendRequest(nullptr, len), 1);
+  }
+
+  std::string ReadBody(HttpSocketClient& client) {
+    std::string body;
+    char buf[4096];
+    int n;
+    while ((n = client.Receive(buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
+    return body;
+  }
+
+  FaultHttpServer server_;
+};
+
+struct RequestCase {
+  const char* name;
+  const char* cookie;
+  const char* referer;
+  int rangeStart;
+  int rangeEnd;
+  const char* expected;
+};
+
+class BuildRequestTest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(BuildRequestTest, ProducesExactText) {
+  const RequestCase& c = GetParam();
+  HttpSocketClient client;
+  int len = -1;
+  const char* text =
+      client.BuildRequest("example.org", "/game/a.dat", &len, c.cookie, c.referer, c.rangeStart, c.rangeEnd);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), c.expected);
+  EXPECT_EQ(len, static_cast<int>(std::strlen(c.expected)));
+}
+
+#define PW_REQ_HEAD "GET /game/a.dat HTTP/1.1\r\nHost:example.org\r\n"
+#define PW_REQ_TAIL                                                       \
+  "Accept:*/*\r\nUser-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows " \
+  "98)\r\nConnection:Keep-Alive\r\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BuildRequestTest,
+    ::testing::Values(
+        RequestCase{"plain", nullptr, nullptr, 0, 0, PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
+        RequestCase{"referer", nullptr, "http://r/", 0, 0,
+                    PW_REQ_HEAD "Referer:http://r/\r\n" PW_REQ_TAIL "\r\n"},
+        RequestCase{"cookie", "abc", nullptr, 0, 0, PW_REQ_HEAD PW_REQ_TAIL "Set Cookie:0abc\r\n\r\n"},
+        RequestCase{"negative_range", nullptr, nullptr, -5, 10, PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
+        RequestCase{"open_range", nullptr, nullptr, 100, 0,
+                    PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=100-\r\n\r\n"},
+        RequestCase{"closed_range", nullptr, nullptr, 100, 199,
+                    PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=100-199\r\n\r\n"},
+        RequestCase{"end_equals_start", nullptr, nullptr, 100, 100,
+                    PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=100-\r\n\r\n"},
+        RequestCase{"everything", "c", "r", 1, 2,
+                    PW_REQ_HEAD "Referer:r\r\n" PW_REQ_TAIL "Set Cookie:0c\r\nRange: bytes=1-2\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BuildRequest, PlainRequestIs119BytesPlusPathAndHost) {
+  HttpSocketClient client;
+  int len = 0;
+  client.BuildRequest("h", "/p", &len, nullptr, nullptr, 0, 0);
+  EXPECT_EQ(len, 119 + 1 + 2);
+}
+
+TEST(BuildRequest, RefusesARequestThatDoesNotFitAndKeepsNothing) {
+  g_messages.clear();
+  g_pCallback = RecordMessage;
+  HttpSocketClient client;
+  int len = 7;
+  const std::string path = "/" + std::string(1024 - 119 - 1 - 9, 'x');  // 1 byte too long with host "127.0.0.1"
+  EXPECT_EQ(client.BuildRequest("127.0.0.1", path.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(len, 0);
+  EXPECT_STREQ(client.Request(), "");
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0], std::make_pair(301, std::string("HTTP request too long (1024 bytes).")));
+  // One byte shorter fits exactly (1023 bytes and the NUL).
+  const std::string fits = path.substr(1);
+  EXPECT_NE(client.BuildRequest("127.0.0.1", fits.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
+  EXPECT_EQ(len, 1023);
+  g_pCallback = nullptr;
+}
+
+TEST_F(HttpSocketClientTest, RefusedRequestSendsNothing) {
+  HttpSocketClient client;
+  const std::string path = "/" + std::string(2000, 'x');
+  int len = 0;
+  EXPECT_EQ(client.BuildRequest("127.0.0.1", path.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
+  ASSERT_EQ(client.CreateSocket(), 1);
+  ASSERT_EQ(client.Connect("127.0.0.1", server_.port()), 1);
+  EXPECT_EQ(client.SendRequest(nullptr, len), 0);
+  client.Close();
+  server_.Stop();
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(HttpSocketClientTest, ServerReceivesTheExactRequestAndTheBodyFollowsTheHeader) {
+  server_.Route("/dir/file.bin", FaultResponse::Ok("0123456789"));
+  HttpSocketClient client;
+  Fetch(client, "/dir/file.bin");
+  EXPECT_EQ(client.Port(), server_.port());
+  EXPECT_STREQ(client.ServerAddress(), "127.0.0.1");
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  char value[30] = "";
+  EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), 2);
+  EXPECT_STREQ(value, "10");
+  EXPECT_EQ(client.SetTimeout(2000, 0), 1);
+  char buf[64];
+  int got = 0;
+  std::string body;
+  while (body.size() < 10 && (got = client.Receive(buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(got));
+  EXPECT_EQ(body, "0123456789");
+  client.Close();
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0],
+            "GET /dir/file.bin HTTP/1.1\r\nHost:127.0.0.1\r\nAccept:*/*\r\n"
+            "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+            "Connection:Keep-Alive\r\n\r\n");
+  EXPECT_TRUE(g_messages.empty());
+}
+
+struct HeaderCase {
+  const char* name;
+  const char* header;
+  int status;
+  const char* field;
+  int valueLength;  // -1: absent
+  const char* value;
+};
+
+class HeaderParseTest : public HttpSocketClientTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(HeaderParseTest, StatusAndField) {
+  const HeaderCase& c = GetParam();
+  FaultResponse r;
+  r.rawHeader = c.header;
+  server_.Route("/h", r);
+  HttpSocketClient client;
+  Fetch(client, "/h");
+  EXPECT_EQ(client.GetStatusCode(), c.status);
+  char value[30] = "untouched";
+  EXPECT_EQ(client.GetHeaderField(c.field, value, sizeof value), c.valueLength);
+  EXPECT_STREQ(value, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, HeaderParseTest,
+    ::testing::Values(
+        HeaderCase{"not_found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "Content-Length", 1, "0"},
+        HeaderCase{"http10", "HTTP/1.0 200 OK\r\nContent-Length: 1234\r\n\r\n", 200, "Content-Length", 4, "1234"},
+        HeaderCase{"no_space", "HTTP/1.1 200 OK\r\nContent-Length:1234\r\n\r\n", 200, "Content-Length", 4, "1234"},
+        HeaderCase{"lowercase", "HTTP/1.1 200 OK\r\ncontent-length: 77\r\n\r\n", 200, "Content-Length", 2, "77"},
+        HeaderCase{"padded", "HTTP/1.1 200 OK\r\nContent-Length: \t 5 \t\r\n\r\n", 200, "Content-Length", 1, "5"},
+        HeaderCase{"name_in_earlier_value",
+                   "HTTP/1.1 200 OK\r\nX-Note: Content-Length: 99\r\nContent-Length: 3\r\n\r\n", 200,
+                   "Content-Length", 1, "3"},
+        HeaderCase{"prefix_is_not_the_name", "HTTP/1.1 200 OK\r\nContent-Length-X: 9\r\n\r\n", 200,
+                   "Content-Length", -1, "untouched"},
+        HeaderCase{"absent", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", 200, "Content-Length", -1, "untouched"},
+        HeaderCase{"cut_to_buffer", "HTTP/1.1 200 OK\r\nX-Long: 0123456789012345678901234567890123456789\r\n\r\n",
+                   200, "X-Long", 40, "01234567890123456789012345678"},
+        HeaderCase{"lf_only", "HTTP/1.1 500 Oops\nContent-Length: 8\n\n", 500, "Content-Length", 1, "8"},
+        HeaderCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", -1, "Content-Length", -1, "untouched"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpSocketClientTest, HeaderSplitAcrossSegmentsIsAssembled) {
+  FaultResponse r = FaultResponse::Ok("abc");
+  r.headerSplitAt = 12;  // inside the status line
+  server_.Route("/split", r);
+  HttpSocketClient client;
+  Fetch(client, "/split");
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  char value[30];
+  EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), 1);
+  char buf[8];
+  EXPECT_EQ(client.Receive(buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST_F(HttpSocketClientTest, HeaderOfExactly1024BytesIsAccepted) {
+  // Status line + padding line + blank line = 1024 bytes.
+  const std::string status = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string pad = "X-Pad: " + std::string(1024 - status.size() - 7 - 4, 'p') + "\r\n\r\n";
+  FaultResponse r;
+  r.rawHeader = status + pad;
+  ASSERT_EQ(r.rawHeader.size(), 1024u);
+  r.body = "BODY";
+  r.framing = FaultResponse::Framing::kNone;
+  server_.Route("/big", r);
+  HttpSocketClient client;
+  Fetch(client, "/big");
+  int len = 0;
+  client.ReadResponseHeader(&len);
+  EXPECT_EQ(len, 1024);
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  EXPECT_EQ(ReadBody(client), "BODY");
+  EXPECT_TRUE(g_messages.empty());
+}
+
+TEST_F(HttpSocketClientTest, HeaderLongerThanTheBufferIsRefusedNotTakenAsBody) {
+  FaultResponse r = FaultResponse::Ok("BODY");
+  r.headerPadding = 2000;
+  server_.Route("/huge", r);
+  HttpSocketClient client;
+  Fetch(client, "/huge");
+  int len = 0;
+  const char* header = client.ReadResponseHeader(&len);
+  EXPECT_EQ(len, HttpSocketClient::kBufferSize);
+  EXPECT_EQ(std::strlen(header), static_cast<size_t>(HttpSocketClient::kBufferSize));
+  EXPECT_EQ(client.GetStatusCode(), -1);
+  char value[30] = "untouched";
+  EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
+  ASSERT_EQ(g_messages.size(), 1u);
+  EXPECT_EQ(g_messages[0].second, "HTTP response header longer than 1024 bytes.");
+}
+
+TEST_F(HttpSocketClientTest, HeaderReadEndsWhenThePeerClosesOrStalls) {
+  FaultResponse closed;
+  closed.rawHeader = "HTTP/1.1 200 OK\r\nContent-Le";
+  closed.framing = FaultResponse::Framing::kNone;
+  server_.Route("/closed", closed);
+  FaultResponse stalled;
+  stalled.stallBeforeHeader = true;
+  stalled.stallMs = 5000;
+  server_.Route("/stalled", stalled);
+
+  HttpSocketClient client;
+  Fetch(client, "/closed");
+  int len = 0;
+  EXPECT_STREQ(client.ReadResponseHeader(&len), "HTTP/1.1 200 OK\r\nContent-Le");
+  EXPECT_EQ(client.GetStatusCode(), -1);
+
+  client.SetHeaderTimeout(300);
+  client.Close();
+  Fetch(client, "/stalled");
+  client.ReadResponseHeader(&len);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(client.GetStatusCode(), -1);
+}
+
+TEST_F(HttpSocketClientTest, ReceiveEndsClosedOnPeerCloseAndOnTimeout) {
+  FaultResponse early = FaultResponse::Ok(std::string(100, 'a'));
+  early.closeAfter = 10;
+  server_.Route("/early", early);
+  FaultResponse stall = FaultResponse::Ok(std::string(100, 'b'));
+  stall.stallAfter = 10;
+  stall.stallMs = 5000;
+  server_.Route("/stall", stall);
+
+  HttpSocketClient client;
+  Fetch(client, "/early");
+  EXPECT_EQ(ReadBody(client), std::string(10, 'a'));
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.Receive(nullptr, 1), 0);  // closed: nothing is read
+
+  Fetch(client, "/stall");
+  ASSERT_EQ(client.SetTimeout(300, 0), 1);
+  char buf[200];
+  int total = 0, n;
+  while ((n = client.Receive(buf, sizeof buf)) > 0) total += n;
+  EXPECT_EQ(total, 10);
+  EXPECT_EQ(n, -1);
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.GetStatusCode(), -1);
+}
+
+TEST_F(HttpSocketClientTest, QueriesWithoutAResponseAnswerMinusOne) {
+  server_.Route("/ok", FaultResponse::Ok("x"));
+  HttpSocketClient client;
+  char value[30] = "untouched";
+  EXPECT_EQ(client.GetStatusCode(), -1);
+  EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
+  // Not connected: nothing is sent and no header appears.
+  EXPECT_EQ(client.SendRequest("GET / HTTP/1.1\r\n\r\n", 0), 0);
+  EXPECT_EQ(client.GetStatusCode(), -1);
+  Fetch(client, "/ok");
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  EXPECT_EQ(client.Close(), 1);
+  EXPECT_EQ(client.GetStatusCode(), -1);
+  EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
+  EXPECT_STREQ(value, "untouched");
+}
+
+TEST_F(HttpSocketClientTest, CreateSocketWhileConnectedDoesNothing) {
+  server_.Route("/ok", FaultResponse::Ok("x"));
+  HttpSocketClient client;
+  Fetch(client, "/ok");
+  EXPECT_EQ(client.CreateSocket(), 0);
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.GetStatusCode(), 200);
+}
+
+TEST_F(HttpSocketClientTest, ConnectFailuresAreReported) {
+  // A port that was free a moment ago: nothing listens there.
+  uint16_t closedPort = 0;
+  plat::SocketHandle probe = plat::TcpListenLoopback(0, &closedPort);
+  ASSERT_NE(probe, plat::kNoSocket);
+  plat::CloseSocket(probe);
+
+  HttpSocketClient client;
+  EXPECT_EQ(client.Connect(nullptr, 80), 0);
+  ASSERT_EQ(client.CreateSocket(), 1);
+  EXPECT_EQ(client.Connect("", 80), 0);
+  EXPECT_EQ(client.Connect("127.0.0.1", closedPort), 0);
+  EXPECT_FALSE(client.IsConnected());
+  const std::vector<std::pair<int, std::string>> expected = {
+      {301, "Run gethostbyname() Error!"}, {301, "Run connect(127.0.0.1) Error!"}};
+  EXPECT_EQ(g_messages, expected);
+}
+
+TEST_F(HttpSocketClientTest, OneClientServesSeveralConnectionsInTurn) {
+  server_.Route("/a", FaultResponse::Ok("first"));
+  server_.Route("/b", FaultResponse::Status(404, "Not Found", "gone"));
+  HttpSocketClient client;
+  Fetch(client, "/a");
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  client.Close();
+  Fetch(client, "/b");
+  EXPECT_EQ(client.GetStatusCode(), 404);
+  client.Close();
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
+}  // namespace
+}  // namespace pw

@@ -1,0 +1,227 @@
+#include "support/fault_http_server.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace pw::test {
+
+namespace {
+
+constexpr uint32_t kPollMs = 20;
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Encode(const FaultResponse& r) {
+  if (r.framing != FaultResponse::Framing::kChunked) return r.body;
+  std::string out;
+  const size_t step = r.chunkSize ? r.chunkSize : 1000;
+  for (size_t i = 0; i < r.body.size(); i += step) {
+    const size_t n = r.body.size() - i < step ? r.body.size() - i : step;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out.append(r.body, i, n);
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+}  // namespace
+
+FaultResponse FaultResponse::Ok(std::string body) {
+  FaultResponse r;
+  r.body = std::move(body);
+  return r;
+}
+
+FaultResponse FaultResponse::Status(int status, std::string reason, std::string body) {
+  FaultResponse r;
+  r.status = status;
+  r.reason = std::move(reason);
+  r.body = std::move(body);
+  return r;
+}
+
+FaultResponse FaultResponse::Redirect(int status, const std::string& location) {
+  FaultResponse r = Status(status, "Found", "moved");
+  r.headers.emplace_back("Location", location);
+  return r;
+}
+
+FaultHttpServer::FaultHttpServer(uint32_t lifetimeMs) : lifetime_(lifetimeMs) {
+  int version = 0;
+  socketsStarted_ = plat::SocketStartup(&version);
+  listener_ = plat::TcpListenLoopback(0, &port_);
+  start_ = plat::TickCount();
+  if (listener_ != plat::kNoSocket) acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FaultHttpServer::~FaultHttpServer() {
+  Stop();
+  if (socketsStarted_) plat::SocketCleanup();
+}
+
+std::string FaultHttpServer::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void FaultHttpServer::Route(const std::string& target, FaultResponse response) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_[target] = std::move(response);
+}
+
+std::vector<std::string> FaultHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<std::string> FaultHttpServer::Targets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return targets_;
+}
+
+void FaultHttpServer::Stop() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) t.join();
+  if (listener_ != plat::kNoSocket) {
+    plat::CloseSocket(listener_);
+    listener_ = plat::kNoSocket;
+  }
+}
+
+bool FaultHttpServer::Expired() const { return plat::TickCount() - start_ >= lifetime_; }
+
+bool FaultHttpServer::Pause(uint32_t ms) {
+  const uint32_t begin = plat::TickCount();
+  while (plat::TickCount() - begin < ms) {
+    if (stop_ || Expired()) return false;
+    plat::SleepMs(kPollMs < ms ? kPollMs : ms);
+  }
+  return !stop_;
+}
+
+void FaultHttpServer::AcceptLoop() {
+  while (!stop_ && !Expired()) {
+    const int ready = plat::WaitReadable(listener_, kPollMs);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    plat::SocketHandle s = plat::Accept(listener_);
+    if (s == plat::kNoSocket) continue;
+    if (connections_.load() >= kMaxConnections) {
+      plat::CloseSocket(s);
+      continue;
+    }
+    ++connections_;
+    std::lock_guard<std::mutex> lock(mu_);
+    workers_.emplace_back([this, s] { Serve(s); });
+  }
+}
+
+void FaultHttpServer::Serve(plat::SocketHandle s) {
+  std::string pending;
+  bool open = true;
+  while (open && !stop_ && !Expired()) {
+    const int ready = plat::WaitReadable(s, kPollMs);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    char buf[4096];
+    const int n = plat::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t end;
+    while (open && (end = pending.find("\r\n\r\n")) != std::string::npos) {
+      const std::string request = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      // The target is the second word of the request line.
+      std::string target;
+      const size_t a = request.find(' ');
+      if (a != std::string::npos) {
+        const size_t b = request.find(' ', a + 1);
+        target = request.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+      }
+      FaultResponse response = FaultResponse::Status(404, "Not Found", "no such file");
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(request);
+        targets_.push_back(target);
+        auto it = routes_.find(target);
+        if (it != routes_.end()) response = it->second;
+      }
+      open = SendResponse(s, response);
+    }
+    if (pending.size() > kMaxRequestBytes) break;
+  }
+  plat::CloseSocket(s);
+}
+
+bool FaultHttpServer::SendAll(plat::SocketHandle s, const std::string& data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const size_t left = data.size() - sent;
+    const int n = plat::Send(s, data.data() + sent, left > (1u << 20) ? (1 << 20) : static_cast<int>(left));
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r) {
+  if (r.stallBeforeHeader) {
+    Pause(r.stallMs);
+    return false;
+  }
+  std::string header = r.rawHeader;
+  if (header.empty()) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (r.framing == FaultResponse::Framing::kContentLength) {
+      const int64_t length =
+          r.announcedLength >= 0 ? r.announcedLength : static_cast<int64_t>(r.body.size());
+      fields.emplace_back("Content-Length", std::to_string(length));
+    } else if (r.framing == FaultResponse::Framing::kChunked) {
+      fields.emplace_back("Transfer-Encoding", "chunked");
+    } else {
+      fields.emplace_back("Connection", "close");
+    }
+    fields.emplace_back("Content-Type", "application/octet-stream");
+    for (const auto& f : r.headers) fields.push_back(f);
+    if (r.headerPadding) fields.emplace_back("X-Padding", std::string(r.headerPadding, 'p'));
+    header = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason + "\r\n";
+    for (const auto& f : fields) {
+      header += (r.lowercaseNames ? Lower(f.first) : f.first) + ": " + f.second + "\r\n";
+    }
+    header += "\r\n";
+  }
+  if (r.headerSplitAt < header.size()) {
+    if (!SendAll(s, header.substr(0, r.headerSplitAt)) || !Pause(r.headerSplitPauseMs) ||
+        !SendAll(s, header.substr(r.headerSplitAt))) {
+      return false;
+    }
+  } else if (!SendAll(s, header)) {
+    return false;
+  }
+
+  const std::string body = Encode(r);
+  size_t limit = body.size();
+  if (r.closeAfter < limit) limit = r.closeAfter;
+  if (r.stallAfter < limit) limit = r.stallAfter;
+  if (!SendAll(s, body.substr(0, limit))) return false;
+  if (r.stallAfter != std::string::npos && r.stallAfter <= limit && r.stallAfter < body.size()) {
+    Pause(r.stallMs);
+    return false;
+  }
+  if (limit < body.size()) return false;  // early close
+  return r.framing != FaultResponse::Framing::kNone;  // a body without length ends at close
+}
+
+}  // namespace pw::test

@@ -1,0 +1,110 @@
+// A small HTTP/1.1 server for tests, inside the test process: it listens on 127.0.0.1 on
+// a free port, answers every request from a table of scripted responses, and can
+// misbehave on purpose (no Content-Length, chunked bodies, lowercase field names, early
+// close, stalls, oversized headers, redirects).  It records the raw bytes of every
+// request.  It is bounded: at most kMaxConnections connections and a lifetime, after
+// which it stops by itself; the destructor stops it at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace pw::test {
+
+// One scripted response.
+struct FaultResponse {
+  enum class Framing { kContentLength, kNone, kChunked };
+
+  int status = 200;
+  std::string reason = "OK";
+  std::string body;
+  Framing framing = Framing::kContentLength;
+  // Content-Length sent instead of the body's real size (-1: the real size).
+  int64_t announcedLength = -1;
+  // Field names in lowercase ("content-length: 5").
+  bool lowercaseNames = false;
+  // Extra header lines, in order ("Location", "http://...").
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Bytes of padding in one extra header line (to make the header long).
+  size_t headerPadding = 0;
+  // The header is sent as exactly this text when not empty (nothing is added).
+  std::string rawHeader;
+  // Body bytes per chunk in the chunked framing.
+  size_t chunkSize = 1000;
+  // The header is sent in two pieces, split at this byte, with a pause between them.
+  size_t headerSplitAt = std::string::npos;
+  uint32_t headerSplitPauseMs = 50;
+  // After this many bytes of the encoded body the connection is closed (npos: never).
+  size_t closeAfter = std::string::npos;
+  // After this many bytes of the encoded body (npos: never; 0 with stallBeforeHeader:
+  // before the header) the server sends nothing for stallMs, then closes.
+  size_t stallAfter = std::string::npos;
+  bool stallBeforeHeader = false;
+  uint32_t stallMs = 0;
+
+  // Helpers for the common cases.
+  static FaultResponse Ok(std::string body);
+  static FaultResponse Status(int status, std::string reason, std::string body = "");
+  static FaultResponse Redirect(int status, const std::string& location);
+};
+
+class FaultHttpServer {
+ public:
+  static constexpr int kMaxConnections = 256;
+
+  // Starts listening at once; the server stops by itself after lifetimeMs.
+  explicit FaultHttpServer(uint32_t lifetimeMs = 120000);
+  ~FaultHttpServer();
+  FaultHttpServer(const FaultHttpServer&) = delete;
+  FaultHttpServer& operator=(const FaultHttpServer&) = delete;
+
+  // False when the listening socket could not be made.
+  bool ok() const { return listener_ != plat::kNoSocket; }
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>/"
+  std::string BaseUrl() const;
+
+  // The response for a request target (the path exactly as sent, e.g. "/a%20b.dat").
+  // Unknown targets get a 404.
+  void Route(const std::string& target, FaultResponse response);
+
+  // Raw request headers received so far, in order, and their targets.
+  std::vector<std::string> Requests() const;
+  std::vector<std::string> Targets() const;
+  int ConnectionCount() const { return connections_.load(); }
+
+  // Stops accepting, ends every connection and joins the threads.
+  void Stop();
+
+ private:
+  void AcceptLoop();
+  void Serve(plat::SocketHandle s);
+  bool SendResponse(plat::SocketHandle s, const FaultResponse& r);
+  bool SendAll(plat::SocketHandle s, const std::string& data);
+  bool Pause(uint32_t ms);  // false when stopping
+  bool Expired() const;
+
+  plat::SocketHandle listener_ = plat::kNoSocket;
+  uint16_t port_ = 0;
+  uint32_t start_ = 0;
+  uint32_t lifetime_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, FaultResponse> routes_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> targets_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  bool socketsStarted_ = false;
+};
+
+}  // namespace pw::test
