@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # MD5 throughput on 64 KiB blocks: our Md5Update against `openssl speed -evp md5`.
 set -euo pipefail
+# shellcheck source=bench/compare.d/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 seconds=${PW_MD5_SECONDS:-3}

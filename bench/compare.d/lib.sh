@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the sections of bench/compare.sh (sourced, not run).
 #
 # A section is a script compare.d/NN-name.sh that sources this file, measures our code

@@ -56,7 +56,7 @@ class GrowArray : public GrowStorage {
   const T& operator[](uint32_t i) const { return Data()[i]; }
   // Appends one element; false (array unchanged) when the storage cannot grow.
   bool Append(const T& v) {
-    if (!Resize(size_ + 1)) return false;
+    if (size_ == UINT32_MAX || !Resize(size_ + 1)) return false;
     Data()[size_ - 1] = v;
     return true;
   }
