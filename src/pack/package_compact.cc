@@ -1,0 +1,333 @@
+// Package compaction.  Works on the three files of each package directly, below the
+// package classes: one index record, one entry header, one block table and one block
+// are in memory at a time, and stored bytes are copied as they are.
+//
+// Nothing read from the source is trusted.  Every offset is checked against the size
+// of the file it points into before it is used, block counts are bounded by what the
+// data file can hold before a table is allocated, and the index must form one sound
+// tree (IndexTreeChecker) or the copy is abandoned.
+#include "pack/package_compact.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "pack/format.h"
+#include "platform/platform.h"
+#include "support/containers.h"
+#include "support/strings.h"
+
+namespace pw {
+
+namespace {
+
+// A source file with its size, read through stdio with the position kept here so that
+// reads that follow on from each other need no seek.
+struct SourceFile {
+  FILE* f = nullptr;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+
+  bool Open(const char* path) {
+    f = plat::OpenFile(path, "rb");
+    if (!f) return false;
+    plat::FileInfo info;
+    if (!plat::StatOpenFile(f, &info) || info.isDirectory || info.size < 0) return false;
+    size = static_cast<uint64_t>(info.size);
+    pos = 0;
+    return true;
+  }
+  bool SeekTo(uint64_t offset) {
+    if (offset == pos) return true;
+    if (offset > size || offset > static_cast<uint64_t>(LONG_MAX)) return false;
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) return false;
+    pos = offset;
+    return true;
+  }
+  // Reads exactly n bytes; false on a short read.
+  bool ReadExact(void* buf, size_t n) {
+    if (n == 0) return true;
+    const size_t got = std::fread(buf, 1, n, f);
+    pos += got;
+    return got == n;
+  }
+  // Reads up to n bytes; the number read.
+  size_t ReadSome(void* buf, size_t n) {
+    const size_t got = std::fread(buf, 1, n, f);
+    pos += got;
+    return got;
+  }
+};
+
+// A destination file, written strictly front to back; the position is counted so that
+// record offsets never depend on ftell.
+struct DestFile {
+  FILE* f = nullptr;
+  uint64_t pos = 0;
+
+  bool WriteExact(const void* buf, size_t n) {
+    if (n == 0) return true;
+    if (std::fwrite(buf, 1, n, f) != n) return false;
+    pos += n;
+    return true;
+  }
+  // The current end as an offset a record can hold.
+  bool Offset(uint32_t* out) const {
+    if (pos > 0xffffffffu) return false;
+    *out = static_cast<uint32_t>(pos);
+    return true;
+  }
+};
+
+class Compactor {
+ public:
+  explicit Compactor(CompactObserver* observer) : observer_(observer) {}
+  ~Compactor() { CloseAll(); }
+
+  int32_t Run(const char* srcBase, const char* dstBase);
+
+ private:
+  bool OpenAll(const char* srcBase, const char* dstBase);
+  bool CloseAll();
+  bool CopyHeader();
+  bool CopyRecord(IndexRecord* rec, bool isRoot);
+  bool CopyEntry(IndexRecord* rec);
+  bool CopyName(IndexRecord* rec);
+  void Report(int code, const char* name);
+
+  CompactObserver* observer_;
+  SourceFile srcIdx_, srcDat_, srcNam_;
+  DestFile dstIdx_, dstDat_, dstNam_;
+  PackageHeader header_;
+  GrowBuffer block_;                // one block's stored bytes
+  GrowArray<uint32_t> table_;       // the source block table of one entry
+  GrowArray<uint32_t> stored_;      // the stored length of each block of that entry
+  uint8_t name_[kNameBufferSize];   // length byte, name, NUL
+  size_t nameLen_ = 0;              // bytes in name_ including the length byte
+  IndexTreeChecker tree_;
+  PathStack path_{'/'};
+};
+
+bool Compactor::OpenAll(const char* srcBase, const char* dstBase) {
+  char names[6][1024];
+  const char* exts[3] = {kExtIndex, kExtData, kExtNames};
+  for (int i = 0; i < 3; ++i) {
+    if (!FormPackageFileName(names[i], sizeof names[i], srcBase, exts[i]) ||
+        !FormPackageFileName(names[3 + i], sizeof names[3 + i], dstBase, exts[i])) {
+      return false;
+    }
+  }
+  // Opening the destination for writing truncates it: it must not be the source.  The
+  // names are compared as the file system resolves them, ignoring letter case as the
+  // platform's paths do.
+  for (int i = 0; i < 3; ++i) {
+    if (StrICmp(plat::NativePath(names[i]).c_str(), plat::NativePath(names[3 + i]).c_str()) == 0) {
+      return false;
+    }
+  }
+  if (!srcIdx_.Open(names[0]) || !srcDat_.Open(names[1]) || !srcNam_.Open(names[2])) {
+    return false;
+  }
+  dstIdx_.f = plat::OpenFile(names[3], "wb");
+  if (!dstIdx_.f) return false;
+  dstDat_.f = plat::OpenFile(names[4], "wb");
+  if (!dstDat_.f) return false;
+  dstNam_.f = plat::OpenFile(names[5], "wb");
+  return dstNam_.f != nullptr;
+}
+
+// Closes every open file.  The destination files are flushed to the disk first, so a
+// caller that swaps them in for the source does not swap in half-written files after a
+// crash.  False when a destination file could not be written out completely.
+bool Compactor::CloseAll() {
+  bool ok = true;
+  for (SourceFile* s : {&srcIdx_, &srcDat_, &srcNam_}) {
+    if (s->f) std::fclose(s->f);
+    s->f = nullptr;
+  }
+  for (DestFile* d : {&dstIdx_, &dstDat_, &dstNam_}) {
+    if (!d->f) continue;
+    if (!plat::FlushToDisk(d->f)) ok = false;
+    if (std::fclose(d->f) != 0) ok = false;
+    d->f = nullptr;
+  }
+  return ok;
+}
+
+bool Compactor::CopyHeader() {
+  uint8_t raw[kPackageHeaderSize];
+  if (!srcIdx_.ReadExact(raw, sizeof raw)) return false;
+  header_.DecodeFrom(raw);
+  // The block size sizes the block buffer and every block count; anything no reader
+  // accepts is corruption.  The other fields are copied as they are.
+  if (!IsValidBlockSize(header_.blockSize)) return false;
+  header_.deadBytes = 0;
+  header_.EncodeTo(raw);
+  if (!dstIdx_.WriteExact(raw, sizeof raw)) return false;
+  return block_.Resize(header_.blockSize) && block_.Data() != nullptr;
+}
+
+// Copies the name of a file or directory record and points the record at the copy.
+bool Compactor::CopyName(IndexRecord* rec) {
+  // The length byte and the name with its NUL must lie inside the name table.
+  if (static_cast<uint64_t>(rec->nameOffset) + 1 > srcNam_.size) return false;
+  if (!srcNam_.SeekTo(rec->nameOffset) || !srcNam_.ReadExact(name_, 1)) return false;
+  const size_t len = name_[0];
+  if (len < 1 || static_cast<uint64_t>(rec->nameOffset) + 1 + len > srcNam_.size) return false;
+  if (!srcNam_.ReadExact(name_ + 1, len)) return false;
+  if (name_[len] != 0) return false;  // not terminated where its length says
+  nameLen_ = 1 + len;
+  uint32_t offset;
+  if (!dstNam_.Offset(&offset) || !dstNam_.WriteExact(name_, nameLen_)) return false;
+  rec->nameOffset = offset;
+  return true;
+}
+
+// Copies the entry of a file record (entry header, block table, blocks) to the end of
+// the destination data file and points the record at the copy.
+//
+// The blocks are taken where the block table says.  In every package written by this
+// library they follow the table back to back, and then the copy is byte for byte the
+// same, table included; blocks that must be found elsewhere are accepted as long as
+// they lie in the file in order without overlapping, and get a table for their new,
+// back-to-back places.
+bool Compactor::CopyEntry(IndexRecord* rec) {
+  const int32_t count = BlockCount(rec->sizeOrSpan, header_.blockSize);
+  if (count < 0) return false;
+  const uint64_t blocks = static_cast<uint64_t>(count);
+  const uint64_t entry = rec->dataOrCount;
+
+  // Entry header.
+  if (entry + kEntryHeaderSize > srcDat_.size) return false;
+  uint8_t raw[kEntryHeaderSize];
+  if (!srcDat_.SeekTo(entry) || !srcDat_.ReadExact(raw, sizeof raw)) return false;
+  EntryHeader eh;
+  eh.DecodeFrom(raw);
+  if (eh.blockCount != blocks) return false;
+
+  // Every block needs a table word and a block header: a count the rest of the file
+  // cannot hold is corrupt, and is refused before anything is allocated for it.
+  const uint64_t tableStart = entry + kEntryHeaderSize;
+  if (blocks * (4 + kBlockHeaderSize) > srcDat_.size - tableStart) return false;
+  const uint64_t tableEnd = tableStart + 4 * blocks;
+  const auto n = static_cast<uint32_t>(blocks);
+  if (!table_.Resize(n) || !stored_.Resize(n) || (n && (!table_.Data() || !stored_.Data()))) {
+    return false;
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    uint8_t word[4];
+    if (!srcDat_.ReadExact(word, 4)) return false;
+    table_[k] = GetU32(word);
+  }
+
+  // First pass: check every block and work out the new table.
+  uint64_t nextFree = 0;  // relative to the end of the table
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint64_t rel = table_[k];
+    if (rel < nextFree) return false;  // out of order or overlapping
+    if (tableEnd + rel + kBlockHeaderSize > srcDat_.size) return false;
+    uint8_t bh[kBlockHeaderSize];
+    if (!srcDat_.SeekTo(tableEnd + rel) || !srcDat_.ReadExact(bh, sizeof bh)) return false;
+    BlockHeader h;
+    h.DecodeFrom(bh);
+    if (h.storedLength > header_.blockSize) return false;
+    if (tableEnd + rel + kBlockHeaderSize + h.storedLength > srcDat_.size) return false;
+    stored_[k] = h.storedLength;
+    nextFree = rel + kBlockHeaderSize + h.storedLength;
+  }
+
+  // Entry header and new table.
+  uint32_t newEntry;
+  if (!dstDat_.Offset(&newEntry) || !dstDat_.WriteExact(raw, sizeof raw)) return false;
+  uint64_t newRel = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (newRel > 0xffffffffu) return false;
+    uint8_t word[4];
+    PutU32(word, static_cast<uint32_t>(newRel));
+    if (!dstDat_.WriteExact(word, 4)) return false;
+    newRel += kBlockHeaderSize + stored_[k];
+  }
+
+  // Second pass: the blocks.
+  for (uint32_t k = 0; k < n; ++k) {
+    uint8_t bh[kBlockHeaderSize];
+    if (!srcDat_.SeekTo(tableEnd + table_[k]) || !srcDat_.ReadExact(bh, sizeof bh)) return false;
+    BlockHeader h;
+    h.DecodeFrom(bh);
+    if (h.storedLength != stored_[k]) return false;  // changed under us
+    if (!dstDat_.WriteExact(bh, sizeof bh)) return false;
+    if (!srcDat_.ReadExact(block_.Data(), h.storedLength)) return false;
+    if (!dstDat_.WriteExact(block_.Data(), h.storedLength)) return false;
+  }
+  rec->dataOrCount = newEntry;
+  return true;
+}
+
+void Compactor::Report(int code, const char* name) {
+  if (!observer_) return;
+  if (name == nullptr) {
+    observer_->OnCompactProgress(code, path_.Text());
+    return;
+  }
+  if (path_.Push(name) != 0) return;
+  observer_->OnCompactProgress(code, path_.Text());
+  path_.Pop();
+}
+
+bool Compactor::CopyRecord(IndexRecord* rec, bool isRoot) {
+  switch (rec->type) {
+    case kRecordFile: {
+      if (!CopyEntry(rec) || !CopyName(rec)) return false;
+      const char* name = reinterpret_cast<const char*>(name_ + 1);
+      Report(kCompactFileCopied, name);
+      Report(kCompactFileDone, name);
+      return true;
+    }
+    case kRecordDirStart:
+      if (!CopyName(rec)) return false;
+      // The root's name is empty; its path is the base path itself.
+      if (!isRoot && observer_ && path_.Push(reinterpret_cast<const char*>(name_ + 1)) != 0) {
+        return false;
+      }
+      Report(kCompactDirStart, nullptr);
+      return true;
+    case kRecordDirEnd:
+      Report(kCompactDirEnd, nullptr);
+      if (observer_ && path_.Count() > 1) path_.Pop();
+      return true;
+    default:
+      return false;  // the tree check has refused it already
+  }
+}
+
+int32_t Compactor::Run(const char* srcBase, const char* dstBase) {
+  if (!srcBase || !dstBase || !OpenAll(srcBase, dstBase)) return -1;
+  if (observer_ && path_.Push(srcBase) != 0) return -1;
+  if (!CopyHeader()) return -1;
+
+  bool isRoot = true;
+  for (;;) {
+    uint8_t raw[kIndexRecordSize];
+    const size_t got = srcIdx_.ReadSome(raw, sizeof raw);
+    if (got == 0) break;
+    if (got != sizeof raw) return -1;  // a partial record: the index is damaged
+    IndexRecord rec;
+    rec.DecodeFrom(raw);
+    if (!tree_.Add(rec)) return -1;
+    if (!CopyRecord(&rec, isRoot)) return -1;
+    isRoot = false;
+    rec.EncodeTo(raw);
+    if (!dstIdx_.WriteExact(raw, sizeof raw)) return -1;
+  }
+  if (std::ferror(srcIdx_.f) || !tree_.Finish()) return -1;
+  return CloseAll() ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t CompactPackage(const char* srcBase, const char* dstBase, CompactObserver* observer) {
+  Compactor c(observer);
+  return c.Run(srcBase, dstBase);
+}
+
+}  // namespace pw

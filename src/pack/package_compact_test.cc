@@ -1,0 +1,498 @@
+#include "pack/package_compact.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pack/format.h"
+#include "testing/temp_dir.h"
+
+namespace pw {
+namespace {
+
+using pw::testing::TempDir;
+
+// ---- a package triple built byte by byte ------------------------------------------------
+
+// A node of the tree to store: a directory with children, or a file with its content.
+struct Node {
+  bool dir = false;
+  std::string name;
+  std::string content;
+  std::vector<Node> kids;
+  // Leave an older copy of this file's entry (and an older copy of its name) in front
+  // of the live one, as a replacement does.
+  bool replaced = false;
+};
+
+Node File(std::string name, std::string content, bool replaced = false) {
+  Node n;
+  n.name = std::move(name);
+  n.content = std::move(content);
+  n.replaced = replaced;
+  return n;
+}
+Node Dir(std::string name, std::vector<Node> kids) {
+  Node n;
+  n.dir = true;
+  n.name = std::move(name);
+  n.kids = std::move(kids);
+  return n;
+}
+
+void PutU32Str(std::string* s, uint32_t v) {
+  uint8_t b[4];
+  PutU32(b, v);
+  s->append(reinterpret_cast<char*>(b), 4);
+}
+
+// Writes the index, name table and data file of a tree, in index order, with blocks
+// stored unchanged (method 0).  The bytes stay available for tests to damage.
+class Builder {
+ public:
+  explicit Builder(uint32_t blockSize = 16) { header.blockSize = blockSize; }
+
+  void Build(const Node& root) {
+    records.clear();
+    Emit(root);
+  }
+
+  uint32_t AddName(const std::string& name) {
+    uint32_t off = static_cast<uint32_t>(nam.size());
+    nam += static_cast<char>(name.size() + 1);
+    nam += name;
+    nam += '\0';
+    return off;
+  }
+
+  uint32_t AddEntry(const std::string& content) {
+    uint32_t off = static_cast<uint32_t>(dat.size());
+    int32_t b = BlockCount(static_cast<uint32_t>(content.size()), header.blockSize);
+    std::string eh(16, '\0');
+    PutU32(reinterpret_cast<uint8_t*>(&eh[1]), static_cast<uint32_t>(b));
+    dat += eh;
+    uint32_t rel = 0;
+    for (int32_t k = 0; k < b; ++k) {
+      size_t len = std::min<size_t>(header.blockSize, content.size() - k * header.blockSize);
+      PutU32Str(&dat, rel);
+      rel += 5 + static_cast<uint32_t>(len);
+    }
+    for (int32_t k = 0; k < b; ++k) {
+      size_t len = std::min<size_t>(header.blockSize, content.size() - k * header.blockSize);
+      dat += '\0';
+      PutU32Str(&dat, static_cast<uint32_t>(len));
+      dat += content.substr(k * header.blockSize, len);
+    }
+    return off;
+  }
+
+  std::string IndexBytes() const {
+    std::string s(kPackageHeaderSize, '\0');
+    header.EncodeTo(reinterpret_cast<uint8_t*>(&s[0]));
+    for (const IndexRecord& r : records) {
+      uint8_t b[kIndexRecordSize];
+      r.EncodeTo(b);
+      s.append(reinterpret_cast<char*>(b), sizeof b);
+    }
+    return s;
+  }
+
+  void WriteTo(const TempDir& dir, const std::string& base) const {
+    dir.Write(base + ".idx", IndexBytes());
+    dir.Write(base + ".nam", nam);
+    dir.Write(base + ".dat", dat);
+  }
+
+  PackageHeader header;
+  std::vector<IndexRecord> records;
+  std::string nam, dat;
+
+ private:
+  // Returns the number of records the node occupies.
+  uint32_t Emit(const Node& n) {
+    IndexRecord r;
+    if (!n.dir) {
+      if (n.replaced) {
+        AddEntry(std::string(n.content.size() + 7, 'x'));
+        AddName(n.name);
+        header.deadBytes += static_cast<uint32_t>(n.content.size() + 7);
+      }
+      r.type = kRecordFile;
+      r.nameOffset = AddName(n.name);
+      r.time = 1000;
+      r.digest[0] = 0xab;
+      r.dataOrCount = AddEntry(n.content);
+      r.sizeOrSpan = static_cast<uint32_t>(n.content.size());
+      records.push_back(r);
+      return 1;
+    }
+    r.type = kRecordDirStart;
+    r.nameOffset = AddName(n.name);
+    r.dataOrCount = static_cast<uint32_t>(n.kids.size());
+    size_t at = records.size();
+    records.push_back(r);
+    uint32_t span = 0;
+    for (const Node& k : n.kids) span += Emit(k);
+    records[at].sizeOrSpan = span;
+    IndexRecord end;
+    end.type = kRecordDirEnd;
+    records.push_back(end);
+    return span + 2;
+  }
+};
+
+// ---- reading a triple back by hand ----------------------------------------------------
+
+struct Parsed {
+  PackageHeader header;
+  std::vector<IndexRecord> records;
+};
+
+Parsed ParseIndex(const std::string& idx) {
+  Parsed p;
+  EXPECT_GE(idx.size(), 64u);
+  EXPECT_EQ((idx.size() - 64) % 33, 0u);
+  p.header.DecodeFrom(reinterpret_cast<const uint8_t*>(idx.data()));
+  for (size_t o = 64; o + 33 <= idx.size(); o += 33) {
+    IndexRecord r;
+    r.DecodeFrom(reinterpret_cast<const uint8_t*>(idx.data() + o));
+    p.records.push_back(r);
+  }
+  return p;
+}
+
+std::string NameAt(const std::string& nam, uint32_t off) {
+  const char* n = NameAtOffset(nam.data(), nam.size(), off);
+  return n ? n : "<bad>";
+}
+
+// The content of the entry at `off`, following its block table (method 0 blocks).
+std::string EntryContent(const std::string& dat, uint32_t off, uint32_t blockSize,
+                         uint32_t size) {
+  const auto* d = reinterpret_cast<const uint8_t*>(dat.data());
+  int32_t b = BlockCount(size, blockSize);
+  if (off + 16 > dat.size() || GetU32(d + off + 1) != static_cast<uint32_t>(b)) return "<bad>";
+  size_t tableEnd = off + 16 + 4 * static_cast<size_t>(b);
+  std::string out;
+  for (int32_t k = 0; k < b; ++k) {
+    size_t at = tableEnd + GetU32(d + off + 16 + 4 * k);
+    if (at + 5 > dat.size()) return "<bad>";
+    uint32_t len = GetU32(d + at + 1);
+    out += dat.substr(at + 5, len);
+  }
+  return out;
+}
+
+struct Event {
+  int code;
+  std::string path;
+  bool operator==(const Event&) const = default;
+};
+
+class Recorder : public CompactObserver {
+ public:
+  void OnCompactProgress(int code, const char* path) override { events.push_back({code, path}); }
+  std::vector<Event> events;
+};
+
+// A tree with nested directories, an empty file and a multi-block file.
+Node SampleTree(bool withDeadSpace) {
+  return Dir("", {File("readme.txt", "hello, world", withDeadSpace),
+                  Dir("gfx", {File("a.bmp", std::string(40, 'A')), File("empty", ""),
+                              Dir("ui", {File("b.tga", "0123456789abcdef", withDeadSpace)})}),
+                  File("last", "z")});
+}
+
+class CompactTest : public ::testing::Test {
+ protected:
+  std::string Src() const { return dir.file("src"); }
+  std::string Dst() const { return dir.file("dst"); }
+  TempDir dir;
+};
+
+TEST_F(CompactTest, PackageWithoutDeadSpaceComesOutByteIdentical) {
+  Builder b;
+  b.Build(SampleTree(false));
+  b.WriteTo(dir, "src");
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  // Entries and names were already in index order, so even the offsets are unchanged.
+  EXPECT_EQ(dir.Read("dst.idx"), dir.Read("src.idx"));
+  EXPECT_EQ(dir.Read("dst.nam"), dir.Read("src.nam"));
+  EXPECT_EQ(dir.Read("dst.dat"), dir.Read("src.dat"));
+}
+
+TEST_F(CompactTest, EmptyPackage) {
+  Builder b;
+  b.Build(Dir("", {}));
+  b.WriteTo(dir, "src");
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  EXPECT_EQ(dir.Read("dst.idx").size(), 64u + 2 * 33);
+  EXPECT_EQ(dir.Read("dst.nam"), std::string("\x01\x00", 2));
+  EXPECT_EQ(dir.Read("dst.dat"), "");
+}
+
+TEST_F(CompactTest, DeadSpaceIsDroppedAndNamesReappended) {
+  Builder b(8);
+  b.Build(SampleTree(true));
+  ASSERT_GT(b.header.deadBytes, 0u);
+  b.WriteTo(dir, "src");
+  const std::string srcIdx = dir.Read("src.idx");
+
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  const std::string idx = dir.Read("dst.idx"), nam = dir.Read("dst.nam"),
+                    dat = dir.Read("dst.dat");
+  Parsed src = ParseIndex(srcIdx), out = ParseIndex(idx);
+  EXPECT_EQ(out.header.deadBytes, 0u);
+  EXPECT_EQ(out.header.blockSize, 8u);
+  EXPECT_EQ(0, std::memcmp(out.header.signature, src.header.signature, 16));
+  EXPECT_EQ(0, std::memcmp(out.header.reserved, src.header.reserved, 36));
+  ASSERT_EQ(out.records.size(), src.records.size());
+
+  // Without the dead copies, entries and names follow one another in index order.
+  Builder live(8);
+  live.Build(SampleTree(false));
+  EXPECT_EQ(nam, live.nam);
+  EXPECT_EQ(dat, live.dat);
+  EXPECT_LT(dat.size(), b.dat.size());
+
+  uint32_t expectData = 0, expectName = 0;
+  for (size_t i = 0; i < out.records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const IndexRecord &s = src.records[i], &o = out.records[i];
+    EXPECT_EQ(o.type, s.type);
+    EXPECT_EQ(o.time, s.time);
+    EXPECT_EQ(0, std::memcmp(o.digest, s.digest, 16));
+    EXPECT_EQ(o.sizeOrSpan, s.sizeOrSpan);
+    if (o.IsDirEnd()) continue;
+    EXPECT_EQ(o.nameOffset, expectName);
+    EXPECT_EQ(NameAt(nam, o.nameOffset), NameAt(b.nam, s.nameOffset));
+    expectName += static_cast<uint32_t>(NameAt(nam, o.nameOffset).size()) + 2;
+    if (o.IsDirStart()) {
+      EXPECT_EQ(o.dataOrCount, s.dataOrCount);
+      continue;
+    }
+    EXPECT_EQ(o.dataOrCount, expectData);
+    EXPECT_EQ(EntryContent(dat, o.dataOrCount, 8, o.sizeOrSpan),
+              EntryContent(b.dat, s.dataOrCount, 8, s.sizeOrSpan));
+    const int32_t blocks = BlockCount(o.sizeOrSpan, 8);
+    expectData += 16 + 4 * blocks + 5 * blocks + o.sizeOrSpan;
+  }
+  EXPECT_EQ(expectData, dat.size());
+}
+
+TEST_F(CompactTest, EmptyFileIsItsEntryHeaderAlone) {
+  Builder b;
+  b.Build(Dir("", {File("e", "")}));
+  b.WriteTo(dir, "src");
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  EXPECT_EQ(dir.Read("dst.dat"), std::string(16, '\0'));
+}
+
+// Blocks found away from the table (a gap in front of each) are accepted and get a
+// table for their new, back-to-back places.
+TEST_F(CompactTest, BlocksWithGapsAreRepacked) {
+  Builder b(4);
+  b.records.clear();
+  IndexRecord root;
+  root.type = kRecordDirStart;
+  root.nameOffset = b.AddName("");
+  root.dataOrCount = 1;
+  root.sizeOrSpan = 1;
+  IndexRecord f;
+  f.type = kRecordFile;
+  f.nameOffset = b.AddName("f");
+  f.sizeOrSpan = 6;
+  // Entry by hand: two blocks "abcd" and "ef", each behind a 3-byte gap.
+  std::string eh(16, '\0');
+  eh[1] = 2;
+  b.dat = eh;
+  PutU32Str(&b.dat, 3);
+  PutU32Str(&b.dat, 3 + 9 + 3);
+  b.dat += "GAP";
+  b.dat += '\0';
+  PutU32Str(&b.dat, 4);
+  b.dat += "abcdGAP";
+  b.dat += '\0';
+  PutU32Str(&b.dat, 2);
+  b.dat += "ef";
+  IndexRecord end;
+  end.type = kRecordDirEnd;
+  b.records = {root, f, end};
+  b.WriteTo(dir, "src");
+
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  const std::string dat = dir.Read("dst.dat");
+  EXPECT_EQ(dat.size(), 16u + 8 + 9 + 7);
+  EXPECT_EQ(EntryContent(dat, 0, 4, 6), "abcdef");
+}
+
+TEST_F(CompactTest, ObserverSeesEveryRecordWithItsPath) {
+  Builder b;
+  b.Build(Dir("", {File("a", "1"), Dir("d", {File("b", "2"), Dir("e", {})})}));
+  b.WriteTo(dir, "src");
+  Recorder rec;
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str(), &rec));
+  const std::string s = Src();
+  const std::vector<Event> want = {
+      {11, s},           {1, s + "/a"},       {2, s + "/a"},     {11, s + "/d"},
+      {1, s + "/d/b"},   {2, s + "/d/b"},     {11, s + "/d/e"},  {12, s + "/d/e"},
+      {12, s + "/d"},    {12, s},
+  };
+  EXPECT_EQ(rec.events, want);
+}
+
+TEST_F(CompactTest, MissingSourceFails) {
+  Builder b;
+  b.Build(SampleTree(false));
+  b.WriteTo(dir, "src");
+  std::filesystem::remove(dir.file("src.nam"));
+  EXPECT_EQ(-1, CompactPackage(Src().c_str(), Dst().c_str()));
+}
+
+TEST_F(CompactTest, DestinationThatNamesTheSourceIsRefused) {
+  Builder b;
+  b.Build(SampleTree(true));
+  b.WriteTo(dir, "src");
+  const std::string idx = dir.Read("src.idx"), dat = dir.Read("src.dat");
+  EXPECT_EQ(-1, CompactPackage(Src().c_str(), Src().c_str()));
+  EXPECT_EQ(-1, CompactPackage(Src().c_str(), dir.file("SRC").c_str()));
+  EXPECT_EQ(dir.Read("src.idx"), idx);
+  EXPECT_EQ(dir.Read("src.dat"), dat);
+}
+
+// ---- corrupt sources -------------------------------------------------------------------
+
+// Offset of field `byteOffset` of record i in the index bytes.
+size_t RecAt(size_t i, size_t byteOffset) { return 64 + 33 * i + byteOffset; }
+
+void SetU32(std::string* s, size_t at, uint32_t v) {
+  PutU32(reinterpret_cast<uint8_t*>(&(*s)[at]), v);
+}
+
+struct Corruption {
+  const char* what;
+  // Damages the files of a package built from SampleTree(false) with block size 16:
+  // records 0 root, 1 readme.txt (12 bytes), 2 gfx, 3 a.bmp (40 bytes, 3 blocks),
+  // 4 empty, 5 ui, 6 b.tga, 7 end ui, 8 end gfx, 9 last, 10 end root.
+  std::function<void(const Builder&, std::string* idx, std::string* nam, std::string* dat)>
+      damage;
+};
+
+const Corruption kCorruptions[] = {
+    {"header shorter than 64 bytes",
+     [](const Builder&, std::string* idx, std::string*, std::string*) { idx->resize(40); }},
+    {"block size 0",
+     [](const Builder&, std::string* idx, std::string*, std::string*) { SetU32(idx, 20, 0); }},
+    {"block size beyond any reader",
+     [](const Builder&, std::string* idx, std::string*, std::string*) {
+       SetU32(idx, 20, kMaxBlockSize + 1);
+     }},
+    {"trailing partial record",
+     [](const Builder&, std::string* idx, std::string*, std::string*) { *idx += "partial"; }},
+    {"directory span that does not nest",
+     [](const Builder&, std::string* idx, std::string*, std::string*) {
+       SetU32(idx, RecAt(2, 29), 4);
+     }},
+    {"directory child count wrong",
+     [](const Builder&, std::string* idx, std::string*, std::string*) {
+       SetU32(idx, RecAt(0, 25), 2);
+     }},
+    {"record of unknown type",
+     [](const Builder&, std::string* idx, std::string*, std::string*) { (*idx)[RecAt(4, 0)] = 7; }},
+    {"root end missing",
+     [](const Builder&, std::string* idx, std::string*, std::string*) { idx->resize(RecAt(10, 0)); }},
+    {"name offset outside the name table",
+     [](const Builder&, std::string* idx, std::string* nam, std::string*) {
+       SetU32(idx, RecAt(3, 1), static_cast<uint32_t>(nam->size()) + 100);
+     }},
+    {"name running past the end of the name table",
+     [](const Builder&, std::string*, std::string* nam, std::string*) {
+       // The last name ("last") claims more bytes than the table has.
+       uint32_t off = static_cast<uint32_t>(nam->size()) - 6;
+       ASSERT_EQ((*nam)[off], 5);
+       (*nam)[off] = 20;
+     }},
+    {"name not terminated where its length says",
+     [](const Builder&, std::string*, std::string* nam, std::string*) {
+       (*nam)[nam->size() - 1] = 'x';
+     }},
+    {"entry header block count disagrees with the size",
+     [](const Builder& b, std::string*, std::string*, std::string* dat) {
+       SetU32(dat, b.records[3].dataOrCount + 1, 2);
+     }},
+    {"entry outside the data file",
+     [](const Builder&, std::string* idx, std::string*, std::string* dat) {
+       SetU32(idx, RecAt(1, 25), static_cast<uint32_t>(dat->size()) - 8);
+     }},
+    {"block longer than the block size",
+     [](const Builder& b, std::string*, std::string*, std::string* dat) {
+       // a.bmp: blocks of 16, 16 and 8 bytes; raise the last one's stored length to
+       // 17 > 16.  The data file still holds that many bytes after it and no block
+       // follows it, so nothing but its length is wrong.
+       size_t lastBlock = b.records[3].dataOrCount + 16 + 12 + 2 * 21;
+       ASSERT_EQ(GetU32(reinterpret_cast<const uint8_t*>(dat->data()) + lastBlock + 1), 8u);
+       SetU32(dat, lastBlock + 1, 17);
+     }},
+    {"block table word pointing outside the data file",
+     [](const Builder& b, std::string*, std::string*, std::string* dat) {
+       SetU32(dat, b.records[3].dataOrCount + 16 + 4, 0x7ffffff0);
+     }},
+    {"overlapping blocks",
+     [](const Builder& b, std::string*, std::string*, std::string* dat) {
+       SetU32(dat, b.records[3].dataOrCount + 16 + 4, 0);
+     }},
+    {"block data cut short by the end of the data file",
+     [](const Builder&, std::string*, std::string*, std::string* dat) {
+       dat->resize(dat->size() - 1);  // "last" is the final entry, one byte of content
+     }},
+    {"block count larger than the data file can hold",
+     [](const Builder& b, std::string* idx, std::string*, std::string* dat) {
+       // a.bmp claims 0x7fffffff bytes in blocks of 16 and its entry header agrees.
+       SetU32(idx, RecAt(3, 29), 0x7fffffff);
+       SetU32(dat, b.records[3].dataOrCount + 1, 0x8000000);
+     }},
+};
+
+class CorruptSourceTest : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(CorruptSourceTest, IsRefusedAndLeftUntouched) {
+  TempDir dir;
+  Builder b;
+  b.Build(SampleTree(false));
+  std::string idx = b.IndexBytes(), nam = b.nam, dat = b.dat;
+  GetParam().damage(b, &idx, &nam, &dat);
+  dir.Write("src.idx", idx);
+  dir.Write("src.nam", nam);
+  dir.Write("src.dat", dat);
+  EXPECT_EQ(-1, CompactPackage(dir.file("src").c_str(), dir.file("dst").c_str()));
+  EXPECT_EQ(dir.Read("src.idx"), idx);
+  EXPECT_EQ(dir.Read("src.nam"), nam);
+  EXPECT_EQ(dir.Read("src.dat"), dat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CorruptSourceTest, ::testing::ValuesIn(kCorruptions),
+                         [](const ::testing::TestParamInfo<Corruption>& info) {
+                           std::string n;
+                           for (const char* p = info.param.what; *p; ++p) {
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return n;
+                         });
+
+// The undamaged sample compacts: the corruption cases above fail for their damage only.
+TEST(CorruptSourceBaseline, UndamagedSampleCompacts) {
+  TempDir dir;
+  Builder b;
+  b.Build(SampleTree(false));
+  b.WriteTo(dir, "src");
+  EXPECT_EQ(0, CompactPackage(dir.file("src").c_str(), dir.file("dst").c_str()));
+}
+
+}  // namespace
+}  // namespace pw
