@@ -27,19 +27,24 @@ void FileVerMgr::CompareVer() {
   m_listDownload.clear();
   m_listDeferred.clear();
   m_dwTotalSize = 0;
-  for (auto& entry : m_mapLocal) entry.second.state = kVerStateUnconfirmed;
 
-  // Both maps share one order, so one forward pass over each finds every match.
+  // Both maps share one order, so one forward pass over each finds every match.  Local
+  // entries start unconfirmed; the pass confirms those the server lists.
   const VerKeyLess less;
   auto local = m_mapLocal.begin();
   for (const auto& [key, server] : m_mapServer) {
-    while (local != m_mapLocal.end() && less(local->first, key)) ++local;
+    while (local != m_mapLocal.end() && less(local->first, key)) {
+      local->second.state = kVerStateUnconfirmed;
+      ++local;
+    }
     if (local != m_mapLocal.end() && !less(key, local->first)) {
-      if (std::memcmp(local->second.md5, server.md5, 16) == 0) {
-        local->second.state = kVerStateSame;
+      FileVerInfo& mine = local->second;
+      ++local;
+      if (std::memcmp(mine.md5, server.md5, 16) == 0) {
+        mine.state = kVerStateSame;
         continue;
       }
-      local->second.state = kVerStateChanged;
+      mine.state = kVerStateChanged;
     }
     m_dwTotalSize += server.size;
     const char* k = key.c_str();
@@ -53,6 +58,7 @@ void FileVerMgr::CompareVer() {
       m_listDownload.push_back(key);
     }
   }
+  for (; local != m_mapLocal.end(); ++local) local->second.state = kVerStateUnconfirmed;
   m_listDownload.insert(m_listDownload.end(), m_listDeferred.begin(), m_listDeferred.end());
 }
 

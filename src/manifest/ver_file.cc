@@ -43,6 +43,7 @@ void FileVerInfo::SetDigest(const uint8_t digest[16]) {
 int CompareVerKeys(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;  // keys share long prefixes; equal bytes need no folding
     int ca = UpperSigned(a[i]);
     int cb = UpperSigned(b[i]);
     if (ca != cb) return ca < cb ? -1 : 1;
