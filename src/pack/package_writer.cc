@@ -1,0 +1,644 @@
+#include "pack/package_writer.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "support/md5.h"
+#include "support/strings.h"
+
+namespace pw {
+
+namespace {
+
+// Entries are placed and found with the standard I/O positioning calls, whose offsets are
+// signed 32-bit on some systems: the data file and name table stay below 2 GiB.
+constexpr int64_t kMaxFileOffset = 0x7fffffff;
+
+// Lists the direct children of one directory of a writer, reading its live records.
+class WriterDirIterator : public DirIterator {
+ public:
+  WriterDirIterator(const PackageWriter* w, int32_t dir)
+      : writer_(w), cursor_(dir + 1),
+        end_(dir + 1 + static_cast<int32_t>(w->Record(dir).sizeOrSpan)) {}
+  void Close() override { cursor_ = end_; }
+  DirEntry* Next() override {
+    if (cursor_ >= end_ || cursor_ < 0 || cursor_ >= writer_->RecordCount()) return nullptr;
+    const IndexRecord& rec = writer_->Record(cursor_);
+    if (rec.IsFile()) {
+      entry_.isDirectory = 0;
+      entry_.size = rec.sizeOrSpan;
+      CopyBounded(entry_.name, writer_->NameOf(cursor_), sizeof entry_.name - 1);
+      cursor_ += 1;
+      return &entry_;
+    }
+    if (rec.IsDirStart()) {
+      entry_.isDirectory = 1;
+      entry_.size = rec.dataOrCount;
+      CopyBounded(entry_.name, writer_->NameOf(cursor_), sizeof entry_.name - 1);
+      int64_t next = static_cast<int64_t>(cursor_) + rec.sizeOrSpan + 2;
+      cursor_ = next > end_ ? end_ : static_cast<int32_t>(next);
+      return &entry_;
+    }
+    cursor_ = end_;
+    return nullptr;
+  }
+
+ private:
+  const PackageWriter* writer_;
+  int32_t cursor_;
+  int32_t end_;
+  DirEntry entry_;
+};
+
+bool ReadFull(FILE* f, void* buf, size_t n) { return n == 0 || std::fread(buf, 1, n, f) == n; }
+
+FILE* OpenPart(const char* base, const char* ext, const char* mode) {
+  char name[1024];
+  if (!FormPackageFileName(name, sizeof name, base, ext)) return nullptr;
+  return plat::OpenFile(name, mode);
+}
+
+}  // namespace
+
+PackageEditor::~PackageEditor() = default;
+
+PackageWriter::PackageWriter() = default;
+
+PackageWriter::~PackageWriter() { Close(); }
+
+void PackageWriter::Reset() {
+  recs_.clear();
+  nameTable_.clear();
+  dirStack_.clear();
+  dirNames_.clear();
+  header_ = PackageHeader();
+  open_ = false;
+  isNew_ = false;
+  indexChanged_ = false;
+}
+
+void PackageWriter::SetKeyString(const char* keyText) {
+  if (keyText && *keyText) {
+    CopyBounded(m_szKey, keyText, 127);
+    cipher_.SetKey(m_szKey);
+  } else {
+    m_szKey[0] = '\0';
+    cipher_.SetKey(nullptr);
+  }
+}
+
+// ---- opening and closing -------------------------------------------------------------
+
+int PackageWriter::Create(const char* basePath, uint32_t blockSize) {
+  Close();
+  if (!basePath || std::strlen(basePath) >= sizeof base_ || !IsValidBlockSize(blockSize)) {
+    return -1;
+  }
+  FILE* idx = OpenPart(basePath, kExtIndex, "wb");
+  FILE* dat = idx ? OpenPart(basePath, kExtData, "wb") : nullptr;
+  FILE* nam = dat ? OpenPart(basePath, kExtNames, "wb") : nullptr;
+  if (idx) std::fclose(idx);  // the index itself is written by Close
+  if (!nam) {
+    if (dat) std::fclose(dat);
+    return -1;
+  }
+  Reset();
+  std::strcpy(base_, basePath);
+  data_ = dat;
+  names_ = nam;
+  header_.blockSize = blockSize;
+  open_ = true;
+  isNew_ = true;
+  indexChanged_ = true;
+  return 0;
+}
+
+int PackageWriter::OpenForUpdate(const char* basePath) {
+  Close();
+  if (!basePath || std::strlen(basePath) >= sizeof base_) return -1;
+  FILE* idx = OpenPart(basePath, kExtIndex, "rb+");
+  FILE* dat = idx ? OpenPart(basePath, kExtData, "rb+") : nullptr;
+  FILE* nam = dat ? OpenPart(basePath, kExtNames, "rb+") : nullptr;
+  auto fail = [&]() {
+    if (idx) std::fclose(idx);
+    if (dat) std::fclose(dat);
+    if (nam) std::fclose(nam);
+    Reset();
+    return -1;
+  };
+  if (!nam) return fail();
+  Reset();
+
+  uint8_t hb[kPackageHeaderSize];
+  if (!ReadFull(idx, hb, sizeof hb)) return fail();
+  header_.DecodeFrom(hb);
+  if (header_.version != kPackageVersion || !IsValidBlockSize(header_.blockSize)) return fail();
+
+  // The whole name table, so that lookups never touch the disk.
+  if (std::fseek(nam, 0, SEEK_END) != 0) return fail();
+  long nameSize = std::ftell(nam);
+  if (nameSize < 0 || nameSize > kMaxFileOffset || std::fseek(nam, 0, SEEK_SET) != 0) {
+    return fail();
+  }
+  nameTable_.resize(static_cast<size_t>(nameSize));
+  if (!ReadFull(nam, nameTable_.data(), nameTable_.size())) return fail();
+
+  // The records, in chunks of whole records; a trailing partial record fails.
+  IndexTreeChecker checker;
+  const size_t kChunk = kIndexRecordSize * 2048;
+  std::vector<uint8_t> chunk(kChunk);
+  size_t have = 0;
+  for (;;) {
+    size_t r = std::fread(chunk.data() + have, 1, kChunk - have, idx);
+    if (r == 0) break;
+    have += r;
+    size_t used = 0;
+    while (have - used >= static_cast<size_t>(kIndexRecordSize)) {
+      Slot s;
+      s.rec.DecodeFrom(chunk.data() + used);
+      used += kIndexRecordSize;
+      if (!checker.Add(s.rec)) return fail();
+      s.hash = 0;
+      if (!s.rec.IsDirEnd()) {
+        const char* n = NameAtOffset(nameTable_.data(), nameTable_.size(), s.rec.nameOffset);
+        if (!n) return fail();
+        s.hash = HashName(n);
+      }
+      recs_.push_back(s);
+    }
+    std::memmove(chunk.data(), chunk.data() + used, have - used);
+    have -= used;
+  }
+  if (have != 0 || std::ferror(idx) || !checker.Finish()) return fail();
+
+  // The index is rewritten through a temporary file at Close; its handle is not needed
+  // (and on some systems an open handle would keep the rename from replacing it).
+  std::fclose(idx);
+  idx = nullptr;
+  std::strcpy(base_, basePath);
+  data_ = dat;
+  names_ = nam;
+  open_ = true;
+  isNew_ = false;
+  indexChanged_ = false;
+  return 0;
+}
+
+void PackageWriter::CloseFiles(bool* flushedOk) {
+  bool ok = true;
+  for (FILE** f : {&data_, &names_}) {
+    if (!*f) continue;
+    if (!plat::FlushToDisk(*f)) ok = false;
+    if (std::fclose(*f) != 0) ok = false;
+    *f = nullptr;
+  }
+  *flushedOk = ok;
+}
+
+int PackageWriter::Close() {
+  if (!open_) return 0;
+  while (!dirStack_.empty()) EndDir();
+  bool flushed = true;
+  CloseFiles(&flushed);
+  int result = flushed ? 0 : -1;
+  if (indexChanged_) {
+    // Never publish an index whose data may not be on disk.
+    if (!flushed || WriteIndexFile() != 0) result = -1;
+  }
+  Reset();
+  return result;
+}
+
+int PackageWriter::WriteIndexFile() {
+  // A last check of the tree: an index that could not be read back is never written.
+  IndexTreeChecker checker;
+  for (const Slot& s : recs_) {
+    if (!checker.Add(s.rec)) return -1;
+  }
+  if (!checker.Finish()) return -1;
+
+  char finalName[1024];
+  char tempName[1024];
+  if (!FormPackageFileName(finalName, sizeof finalName, base_, kExtIndex) ||
+      !FormPackageFileName(tempName, sizeof tempName, base_, "idx.tmp")) {
+    return -1;
+  }
+  std::vector<uint8_t> bytes(kPackageHeaderSize + recs_.size() * kIndexRecordSize);
+  header_.EncodeTo(bytes.data());
+  uint8_t* p = bytes.data() + kPackageHeaderSize;
+  for (const Slot& s : recs_) {
+    s.rec.EncodeTo(p);
+    p += kIndexRecordSize;
+  }
+  FILE* f = plat::OpenFile(tempName, "wb");
+  if (!f) return -1;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (!plat::FlushToDisk(f)) ok = false;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok || !plat::RenameReplace(tempName, finalName)) {
+    plat::DeleteFile(tempName);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- names and entries -----------------------------------------------------------------
+
+const char* PackageWriter::NameOf(int32_t i) const {
+  if (i < 0 || i >= RecordCount() || recs_[i].rec.IsDirEnd()) return "";
+  const char* n = NameAtOffset(nameTable_.data(), nameTable_.size(), recs_[i].rec.nameOffset);
+  return n ? n : "";
+}
+
+bool PackageWriter::WriteAll(FILE* f, const void* data, size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, f) == n;
+}
+
+int PackageWriter::WriteName(const char* name, uint32_t* offset) {
+  size_t len = std::strlen(name);
+  if (len > static_cast<size_t>(kMaxNameLength)) return -1;
+  if (std::fseek(names_, 0, SEEK_END) != 0) return -1;
+  long pos = std::ftell(names_);
+  // The table in memory mirrors the file; anything else means the file changed under us.
+  if (pos < 0 || static_cast<size_t>(pos) != nameTable_.size()) return -1;
+  if (static_cast<int64_t>(pos) + static_cast<int64_t>(len) + 2 > kMaxFileOffset) return -1;
+  uint8_t l = static_cast<uint8_t>(len + 1);
+  bool ok = WriteAll(names_, &l, 1) && WriteAll(names_, name, len + 1);
+  // Whatever reached the file is part of it now, written in full or not.
+  nameTable_.push_back(static_cast<char>(l));
+  nameTable_.insert(nameTable_.end(), name, name + len + 1);
+  if (!ok) return -1;
+  *offset = static_cast<uint32_t>(pos);
+  return 0;
+}
+
+int PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* rec) {
+  if (!stream) return -1;
+  const uint32_t bs = header_.blockSize;
+  int32_t size = stream->GetSize();
+  if (size < 0) return -1;
+  int32_t blocks = BlockCount(static_cast<uint32_t>(size), bs);
+  if (blocks < 0) return -1;
+
+  if (std::fseek(data_, 0, SEEK_END) != 0) return -1;
+  long endPos = std::ftell(data_);
+  if (endPos < 0) return -1;
+  const int64_t start = endPos;
+  const int64_t tableEnd = start + kEntryHeaderSize + 4 * static_cast<int64_t>(blocks);
+  // A stored block is never longer than its content, so this bounds the whole entry.
+  if (tableEnd + kBlockHeaderSize * static_cast<int64_t>(blocks) + size > kMaxFileOffset) {
+    return -1;
+  }
+
+  EntryHeader eh;
+  eh.blockCount = static_cast<uint32_t>(blocks);
+  uint8_t ehb[kEntryHeaderSize];
+  eh.EncodeTo(ehb);
+  if (!WriteAll(data_, ehb, sizeof ehb)) return -1;
+
+  Md5Context md5;
+  Md5Init(&md5);
+  if (blocks > 0) {
+    if (readBuf_.size() < bs) readBuf_.resize(bs);
+    size_t packSize = compressBound(bs);
+    if (packSize < 2 * static_cast<size_t>(bs)) packSize = 2 * static_cast<size_t>(bs);
+    if (compressMode == 1 && packBuf_.size() < packSize) packBuf_.resize(packSize);
+
+    // The block area starts after the table, which is written once all offsets are
+    // known.  Its room is skipped, not filled: a source that fails early leaves no table.
+    if (std::fseek(data_, static_cast<long>(tableEnd), SEEK_SET) != 0) return -1;
+    std::vector<uint8_t> table(4 * static_cast<size_t>(blocks));
+    int64_t pos = tableEnd;
+    for (int32_t k = 0; k < blocks; ++k) {
+      int64_t left = static_cast<int64_t>(size) - static_cast<int64_t>(k) * bs;
+      int32_t want = left < bs ? static_cast<int32_t>(left) : static_cast<int32_t>(bs);
+      int32_t got = 0;
+      while (got < want) {
+        int32_t r = stream->Read(readBuf_.data() + got, want - got);
+        if (r < 1) return -1;  // the source delivered less than it announced
+        got += r;
+      }
+      Md5Update(&md5, readBuf_.data(), want);
+
+      BlockHeader bh;
+      uint8_t* stored = readBuf_.data();
+      bh.method = kBlockStored;
+      bh.storedLength = static_cast<uint32_t>(want);
+      if (compressMode == 1) {
+        uLongf packed = static_cast<uLongf>(packBuf_.size());
+        if (compress2(packBuf_.data(), &packed, readBuf_.data(), static_cast<uLong>(want),
+                      Z_DEFAULT_COMPRESSION) == Z_OK &&
+            packed <= static_cast<uLongf>(want)) {
+          bh.method = kBlockZlib;
+          bh.storedLength = static_cast<uint32_t>(packed);
+          stored = packBuf_.data();
+        }
+      }
+      if (m_szKey[0] != '\0') cipher_.Encipher(stored, static_cast<int32_t>(bh.storedLength));
+      PutU32(table.data() + 4 * k, static_cast<uint32_t>(pos - tableEnd));
+      uint8_t hb[kBlockHeaderSize];
+      bh.EncodeTo(hb);
+      if (!WriteAll(data_, hb, sizeof hb) || !WriteAll(data_, stored, bh.storedLength)) {
+        return -1;
+      }
+      pos += kBlockHeaderSize + bh.storedLength;
+    }
+    // The table has room for exactly the announced blocks: a source with more to give
+    // does not fit the entry.
+    uint8_t extra;
+    if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return -1;
+
+    if (std::fseek(data_, static_cast<long>(start + kEntryHeaderSize), SEEK_SET) != 0 ||
+        !WriteAll(data_, table.data(), table.size()) || std::fseek(data_, 0, SEEK_END) != 0) {
+      return -1;
+    }
+  } else {
+    uint8_t extra;
+    if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return -1;
+  }
+
+  Md5Final(&md5, rec->digest);
+  rec->time = stream->GetTime();
+  rec->dataOrCount = static_cast<uint32_t>(start);
+  rec->sizeOrSpan = static_cast<uint32_t>(size);
+  return 0;
+}
+
+void PackageWriter::AddDead(uint64_t bytes) {
+  uint64_t total = static_cast<uint64_t>(header_.deadBytes) + bytes;
+  header_.deadBytes = total > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(total);
+}
+
+// ---- lookups -----------------------------------------------------------------------------
+
+int32_t PackageWriter::FindChild(int32_t dirIndex, const char* name) const {
+  if (dirIndex < 0 || dirIndex >= RecordCount() || !name) return -1;
+  const IndexRecord& d = recs_[dirIndex].rec;
+  if (!d.IsDirStart()) return -1;
+  const uint32_t h = HashName(name);
+  int64_t end = static_cast<int64_t>(dirIndex) + d.sizeOrSpan + 1;
+  if (end > RecordCount()) end = RecordCount();
+  for (int64_t i = dirIndex + 1; i < end;) {
+    const Slot& s = recs_[static_cast<size_t>(i)];
+    if (s.rec.IsFile()) {
+      if (s.hash == h && StrICmp(NameOf(static_cast<int32_t>(i)), name) == 0) {
+        return static_cast<int32_t>(i);
+      }
+      i += 1;
+    } else if (s.rec.IsDirStart()) {
+      if (s.hash == h && StrICmp(NameOf(static_cast<int32_t>(i)), name) == 0) {
+        return static_cast<int32_t>(i);
+      }
+      i += static_cast<int64_t>(s.rec.sizeOrSpan) + 2;
+    } else {
+      break;
+    }
+  }
+  return -1;
+}
+
+bool PackageWriter::WalkPath(const PathComponents& parts, Walk* w) const {
+  w->chain.clear();
+  w->index = -1;
+  if (recs_.empty() || !recs_[0].rec.IsDirStart()) return false;
+  int32_t cur = 0;
+  w->chain.push_back(0);
+  for (int i = 0; i < parts.Count(); ++i) {
+    if (!recs_[cur].rec.IsDirStart()) return false;  // a file before the last component
+    int32_t c = FindChild(cur, parts.At(i));
+    if (c < 0) {
+      w->index = cur;
+      w->missingAt = i;
+      return true;
+    }
+    cur = c;
+    if (recs_[cur].rec.IsDirStart()) w->chain.push_back(cur);
+  }
+  w->index = cur;
+  w->missingAt = parts.Count();
+  return true;
+}
+
+int32_t PackageWriter::FindPath(const char* path) const {
+  PathComponents parts;
+  Walk w;
+  if (!parts.Split(path) || !WalkPath(parts, &w) || w.missingAt != parts.Count()) return -1;
+  return w.index;
+}
+
+int32_t PackageWriter::FindDeepest(const char* path, std::string* rest) const {
+  PathComponents parts;
+  Walk w;
+  if (rest) rest->clear();
+  if (!parts.Split(path) || !WalkPath(parts, &w)) return -1;
+  if (rest) *rest = parts.JoinFrom(w.missingAt);
+  return w.index;
+}
+
+// ---- path style ----------------------------------------------------------------------------
+
+bool PackageWriter::TreeReady() const {
+  return open_ && dirStack_.empty() && recs_.size() >= 2 && recs_[0].rec.IsDirStart();
+}
+
+void PackageWriter::InsertUnder(const std::vector<int32_t>& chain, std::vector<Slot>& block) {
+  const int32_t parent = chain.back();
+  const size_t at = static_cast<size_t>(parent) + recs_[parent].rec.sizeOrSpan + 1;
+  recs_.insert(recs_.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
+  // The parent and its ancestors lie before the insertion point: their indices hold.
+  recs_[parent].rec.dataOrCount += 1;
+  for (int32_t a : chain) recs_[a].rec.sizeOrSpan += static_cast<uint32_t>(block.size());
+}
+
+std::vector<PackageWriter::Slot> PackageWriter::NestedBlock(
+    const std::vector<uint32_t>& nameOffsets, const std::vector<uint32_t>& hashes,
+    const Slot* inner) {
+  const size_t m = nameOffsets.size();
+  const uint32_t innerCount = inner ? 1 : 0;
+  std::vector<Slot> block;
+  block.reserve(2 * m + innerCount);
+  for (size_t j = 0; j < m; ++j) {
+    Slot s{};
+    s.rec.type = kRecordDirStart;
+    s.rec.nameOffset = nameOffsets[j];
+    s.hash = hashes[j];
+    // Directory j holds directories j+1..m-1 (start and end each) and the inner record.
+    s.rec.sizeOrSpan = static_cast<uint32_t>(2 * (m - 1 - j)) + innerCount;
+    s.rec.dataOrCount = (j + 1 < m) ? 1 : innerCount;
+    block.push_back(s);
+  }
+  if (inner) block.push_back(*inner);
+  for (size_t j = 0; j < m; ++j) {
+    Slot s{};
+    s.rec.type = kRecordDirEnd;
+    block.push_back(s);
+  }
+  return block;
+}
+
+int PackageWriter::MakeDirPath(const char* path) {
+  if (!TreeReady()) return -1;
+  PathComponents parts;
+  Walk w;
+  if (!parts.Split(path) || !WalkPath(parts, &w) || w.missingAt == parts.Count()) return -1;
+  for (int i = w.missingAt; i < parts.Count(); ++i) {
+    if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return -1;
+  }
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> hashes;
+  for (int i = w.missingAt; i < parts.Count(); ++i) {
+    uint32_t off = 0;
+    if (WriteName(parts.At(i), &off) != 0) return -1;
+    offsets.push_back(off);
+    hashes.push_back(HashName(parts.At(i)));
+  }
+  std::vector<Slot> block = NestedBlock(offsets, hashes, nullptr);
+  InsertUnder(w.chain, block);
+  indexChanged_ = true;
+  return 0;
+}
+
+int PackageWriter::AddFile(const char* path, Stream* stream, int compressMode) {
+  if (!TreeReady() || !stream) return -1;
+  PathComponents parts;
+  Walk w;
+  if (!parts.Split(path) || !WalkPath(parts, &w) || w.missingAt == parts.Count()) return -1;
+  for (int i = w.missingAt; i < parts.Count(); ++i) {
+    if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return -1;
+  }
+  Slot file{};
+  file.rec.type = kRecordFile;
+  if (WriteEntry(stream, compressMode, &file.rec) != 0) return -1;
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> hashes;
+  const int last = parts.Count() - 1;
+  for (int i = w.missingAt; i < last; ++i) {
+    uint32_t off = 0;
+    if (WriteName(parts.At(i), &off) != 0) return -1;
+    offsets.push_back(off);
+    hashes.push_back(HashName(parts.At(i)));
+  }
+  if (WriteName(parts.At(last), &file.rec.nameOffset) != 0) return -1;
+  file.hash = HashName(parts.At(last));
+  std::vector<Slot> block = NestedBlock(offsets, hashes, &file);
+  InsertUnder(w.chain, block);
+  indexChanged_ = true;
+  return 0;
+}
+
+int PackageWriter::ReplaceFile(const char* path, Stream* stream, int compressMode) {
+  if (!TreeReady() || !stream) return -1;
+  int32_t i = FindPath(path);
+  if (i < 1 || !recs_[i].rec.IsFile()) return -1;
+  IndexRecord updated = recs_[i].rec;
+  if (WriteEntry(stream, compressMode, &updated) != 0) return -1;
+  AddDead(recs_[i].rec.sizeOrSpan);
+  recs_[i].rec = updated;
+  indexChanged_ = true;
+  return 0;
+}
+
+int PackageWriter::Delete(const char* path) {
+  if (!TreeReady()) return -1;
+  PathComponents parts;
+  Walk w;
+  if (!parts.Split(path) || parts.Count() == 0) return -1;  // the root cannot go
+  if (!WalkPath(parts, &w) || w.missingAt != parts.Count() || w.index < 1) return -1;
+  const int32_t target = w.index;
+  const IndexRecord& rec = recs_[target].rec;
+  std::vector<int32_t>& chain = w.chain;
+  if (rec.IsDirStart()) chain.pop_back();  // the chain then ends at the parent
+  if (chain.empty()) return -1;
+  const size_t n = rec.IsDirStart() ? static_cast<size_t>(rec.sizeOrSpan) + 2 : 1;
+  if (static_cast<size_t>(target) + n > recs_.size()) return -1;
+  uint64_t dead = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const IndexRecord& r = recs_[target + k].rec;
+    if (r.IsFile()) dead += r.sizeOrSpan;
+  }
+  recs_.erase(recs_.begin() + target, recs_.begin() + target + static_cast<std::ptrdiff_t>(n));
+  recs_[chain.back()].rec.dataOrCount -= 1;
+  for (int32_t a : chain) recs_[a].rec.sizeOrSpan -= static_cast<uint32_t>(n);
+  AddDead(dead);
+  indexChanged_ = true;
+  return 0;
+}
+
+// ---- sequential style ------------------------------------------------------------------------
+
+int PackageWriter::BeginDir(const char* name) {
+  if (!open_ || !name) return -1;
+  if (dirStack_.empty() && !recs_.empty()) return -1;  // one root only
+  uint32_t h = HashName(name);
+  if (!dirStack_.empty()) {
+    auto range = dirNames_.back().equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (StrICmp(NameOf(it->second), name) == 0) return -1;
+    }
+  }
+  Slot s{};
+  s.rec.type = kRecordDirStart;
+  s.hash = h;
+  if (WriteName(name, &s.rec.nameOffset) != 0) return -1;
+  int32_t index = RecordCount();
+  recs_.push_back(s);
+  if (!dirStack_.empty()) dirNames_.back().emplace(h, index);
+  dirStack_.push_back(index);
+  dirNames_.emplace_back();
+  indexChanged_ = true;
+  return 0;
+}
+
+int PackageWriter::AddFileHere(const char* name, Stream* stream, int compressMode) {
+  if (!open_ || !name || !stream || dirStack_.empty()) return -1;
+  if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) return -1;
+  uint32_t h = HashName(name);
+  auto range = dirNames_.back().equal_range(h);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (StrICmp(NameOf(it->second), name) == 0) return -1;
+  }
+  Slot s{};
+  s.rec.type = kRecordFile;
+  s.hash = h;
+  if (WriteEntry(stream, compressMode, &s.rec) != 0) return -1;
+  if (WriteName(name, &s.rec.nameOffset) != 0) return -1;
+  int32_t index = RecordCount();
+  recs_.push_back(s);
+  dirNames_.back().emplace(h, index);
+  IndexRecord& dir = recs_[dirStack_.back()].rec;
+  dir.dataOrCount += 1;
+  dir.sizeOrSpan += 1;
+  indexChanged_ = true;
+  return 0;
+}
+
+int PackageWriter::EndDir() {
+  if (dirStack_.empty()) return 0;
+  Slot end{};
+  end.rec.type = kRecordDirEnd;
+  recs_.push_back(end);
+  int32_t closing = dirStack_.back();
+  dirStack_.pop_back();
+  dirNames_.pop_back();
+  if (!dirStack_.empty()) {
+    IndexRecord& parent = recs_[dirStack_.back()].rec;
+    parent.dataOrCount += 1;
+    parent.sizeOrSpan += recs_[closing].rec.sizeOrSpan + 2;
+  }
+  indexChanged_ = true;
+  return 0;
+}
+
+// ---- listings ------------------------------------------------------------------------------
+
+DirIterator* PackageWriter::OpenDir(const char* path) { return OpenDirAt(FindPath(path)); }
+
+DirIterator* PackageWriter::OpenDirAt(int32_t index) {
+  if (index < 0 || index >= RecordCount() || !recs_[index].rec.IsDirStart()) return nullptr;
+  return new (std::nothrow) WriterDirIterator(this, index);
+}
+
+}  // namespace pw

@@ -1,0 +1,175 @@
+// Writing packages: PackageWriter creates a package triple and edits its tree in place.
+//
+// Two styles of building.  The sequential style (BeginDir, AddFileHere, EndDir) appends
+// records in tree order and is how a new package gets its root.  The path style
+// (MakeDirPath, AddFile, ReplaceFile, Delete) edits any place of a complete tree.
+//
+// Entry data and names are appended to the data file and the name table at once; the
+// index lives in memory while the package is open and is written back by Close, only
+// when it changed: to "<base>.idx.tmp" first, after the data file and the name table
+// have been flushed, then renamed over "<base>.idx", so the index on disk is always
+// either the old or the new one and never points at data that is not on disk.
+//
+// Every edit either succeeds completely or leaves the tree as it was: records are
+// inserted or changed only after their entry and names were written in full, so no
+// record ever points at a partial entry.  A failed write leaves its bytes in the data
+// file and name table as dead space, as a replaced entry does.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pack/entry_cipher.h"
+#include "pack/format.h"
+#include "pack/stream.h"
+
+namespace pw {
+
+// The editing operations of a package, in their fixed slot order.
+class PackageEditor {
+ public:
+  virtual ~PackageEditor();
+  virtual int MakeDirPath(const char* path) = 0;
+  virtual int AddFile(const char* path, Stream* stream, int compressMode) = 0;
+  virtual int ReplaceFile(const char* path, Stream* stream, int compressMode) = 0;
+  virtual int Delete(const char* path) = 0;
+  virtual int BeginDir(const char* name) = 0;
+  virtual int AddFileHere(const char* name, Stream* stream, int compressMode) = 0;
+  virtual int EndDir() = 0;
+  virtual DirIterator* OpenDir(const char* path) = 0;
+  virtual DirIterator* OpenDirAt(int32_t index) = 0;
+  virtual void SetKeyString(const char* keyText) = 0;
+  virtual int Reserved() = 0;
+};
+
+class PackageWriter : public PackageEditor {
+ public:
+  PackageWriter();
+  // Closes the package (see Close) and frees everything.
+  ~PackageWriter() override;
+  PackageWriter(const PackageWriter&) = delete;
+  PackageWriter& operator=(const PackageWriter&) = delete;
+
+  // Creates (truncates) "<base>.idx", "<base>.dat" and "<base>.nam" for a new package
+  // whose entries use blocks of `blockSize` bytes, with an empty tree: BeginDir(""),
+  // EndDir() and Close() complete it as the two-record root.  -1 when the block size is
+  // not usable (0 or above kMaxBlockSize) or any of the files cannot be created.
+  int Create(const char* basePath, uint32_t blockSize = kDefaultBlockSize);
+  // Opens an existing package for editing: reads the header (version exactly 2, a usable
+  // block size), every record and the whole name table into memory.  -1, with nothing
+  // open, when a file cannot be opened for update, the index is cut short inside a
+  // record, the records do not form one sound tree, or a name lies outside the table.
+  int OpenForUpdate(const char* basePath);
+  // Ends any directory still open in the sequential style, flushes the data file and the
+  // name table to disk, closes them, and when the tree changed writes the index to
+  // "<base>.idx.tmp" and renames it over "<base>.idx".  0, or -1 when the data could not
+  // be flushed or the index could not be written (the old index then stays in place and
+  // the changes since the last Close are lost; their data remains as dead space).
+  int Close();
+
+  // Path style.  Paths are split at '/' and '\\' (empty components kept, at most 64),
+  // names compare ignoring ASCII case.  Each returns 0, or -1 with the tree unchanged.
+  //
+  // Creates the missing directories of a path; -1 when the whole path exists already, a
+  // component before the last names a file, or a name is longer than 254 characters.
+  int MakeDirPath(const char* path) override;
+  // Adds a file at a path that does not exist, creating the missing directories before
+  // it.  The stream is borrowed; its announced size must be exactly what it delivers.
+  // compressMode 1 compresses each block with zlib, any other value stores blocks as
+  // they are.  -1 when the path exists, cannot be created, or the entry cannot be written.
+  int AddFile(const char* path, Stream* stream, int compressMode) override;
+  // Writes a new entry for an existing file; the old one becomes dead space (its size is
+  // added to deadBytes).  -1 unless the path names a file, or when the write fails.
+  int ReplaceFile(const char* path, Stream* stream, int compressMode) override;
+  // Removes a file, or a directory with everything inside it; the sizes of the removed
+  // files are added to deadBytes.  -1 when the path is missing or names the root.
+  int Delete(const char* path) override;
+
+  // Sequential style, for a package just created.  BeginDir appends a directory start
+  // and opens it (the first one is the root; a second top-level directory is refused);
+  // AddFileHere writes an entry and appends its file record to the open directory (-1
+  // when no directory is open, the name is taken in it, or the write fails: then no
+  // record is added); EndDir appends the open directory's end and counts it in its
+  // parent (0 always; nothing happens when no directory is open).
+  int BeginDir(const char* name) override;
+  int AddFileHere(const char* name, Stream* stream, int compressMode) override;
+  int EndDir() override;
+
+  // A new listing of a directory's direct children, owned by the caller; null unless
+  // the path (index) names a directory start.  A listing must not outlive the writer;
+  // edits made while it is open may make it skip or stop early, never read out of range.
+  DirIterator* OpenDir(const char* path) override;
+  DirIterator* OpenDirAt(int32_t index) override;
+  // Sets the key of the entry cipher: a non-empty text (at most 127 characters kept)
+  // makes every block written from now on be enciphered; null or empty stores blocks
+  // unenciphered.
+  void SetKeyString(const char* keyText) override;
+  // Does nothing (the index is written by Close); returns 0.
+  int Reserved() override { return 0; }
+
+  // Lookups.  FindChild: the child of a directory by name, or -1.  FindPath: the record
+  // of a path, 0 for the empty path, -1 when missing.  FindDeepest: the deepest existing
+  // record on the path (the last component's own record when the whole path exists) and
+  // in *rest the missing components joined with "/" ("" when nothing is missing); -1
+  // when a component before the last names a file or the path has more than 64
+  // components.
+  int32_t FindChild(int32_t dirIndex, const char* name) const;
+  int32_t FindPath(const char* path) const;
+  int32_t FindDeepest(const char* path, std::string* rest) const;
+
+  // The state held in memory (for listings, tools and tests).
+  bool IsOpen() const { return open_; }
+  const PackageHeader& Header() const { return header_; }
+  int32_t RecordCount() const { return static_cast<int32_t>(recs_.size()); }
+  const IndexRecord& Record(int32_t i) const { return recs_[i].rec; }
+  // The name of record i ("" for a directory end or an index out of range).
+  const char* NameOf(int32_t i) const;
+
+ private:
+  struct Slot {
+    IndexRecord rec;
+    uint32_t hash;  // HashName of the record's name (0 for directory ends)
+  };
+  // Result of walking a path from the root.
+  struct Walk {
+    int32_t index = -1;           // deepest record reached, -1 on failure
+    int missingAt = 0;            // first missing component (== count when all exist)
+    std::vector<int32_t> chain;   // directory starts from the root to the deepest one
+  };
+  bool WalkPath(const PathComponents& parts, Walk* w) const;
+  bool TreeReady() const;
+  int WriteName(const char* name, uint32_t* offset);
+  int WriteEntry(Stream* stream, int compressMode, IndexRecord* rec);
+  bool WriteAll(FILE* f, const void* data, size_t n);
+  // The records of new nested directories (name offsets and hashes outermost first), the
+  // innermost holding `inner` when it is given: the starts, the inner record, the ends.
+  static std::vector<Slot> NestedBlock(const std::vector<uint32_t>& nameOffsets,
+                                       const std::vector<uint32_t>& hashes, const Slot* inner);
+  void InsertUnder(const std::vector<int32_t>& chain, std::vector<Slot>& block);
+  void AddDead(uint64_t bytes);
+  int WriteIndexFile();
+  void CloseFiles(bool* flushedOk);
+  void Reset();
+
+  EntryCipher cipher_;
+  char m_szKey[128] = {};
+  FILE* data_ = nullptr;
+  FILE* names_ = nullptr;
+  char base_[260] = {};
+  PackageHeader header_;
+  std::vector<Slot> recs_;
+  std::vector<char> nameTable_;  // the name table as on disk (loaded, then appended to)
+  // Sequential style: open directory starts, each with its children's names by hash.
+  std::vector<int32_t> dirStack_;
+  std::vector<std::unordered_multimap<uint32_t, int32_t>> dirNames_;
+  std::vector<uint8_t> readBuf_;  // one block of content
+  std::vector<uint8_t> packBuf_;  // its compressed form
+  bool open_ = false;
+  bool isNew_ = false;
+  bool indexChanged_ = false;
+};
+
+}  // namespace pw
