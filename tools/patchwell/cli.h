@@ -1,0 +1,68 @@
+// The command line of `patchwell`: option parsing shared by every command, the command
+// table, and the exit status convention: 0 success, 1 the command ran and failed (or
+// found a difference), 2 the command line is wrong.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/patchwell/console.h"
+
+namespace pw::tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct OptionSpec {
+  const char* name;      // long name without "--"
+  char shortName;        // 0 for none
+  bool takesValue;
+};
+
+// The parsed arguments of one command.  "--name=value", "--name value" and "-x value"
+// forms are accepted; "--" ends the options.  "-h" and "--help" are always known.
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;  // option name -> value ("" for flags)
+  bool help = false;
+
+  bool Has(const std::string& name) const { return values.count(name) != 0; }
+  std::string Get(const std::string& name, const std::string& fallback = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? fallback : it->second;
+  }
+};
+
+// Parses args (the words after the command name).  false with a reason in *error for an
+// unknown option or a missing value.
+bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs* out,
+               std::string* error);
+
+// Parses a non-negative byte count ("1048576", "64k", "16M", "1G"; binary multiples).
+bool ParseByteCount(const std::string& text, int64_t* out);
+
+// A command's context: its full name for messages ("patchwell pack ls") and the console.
+struct CommandContext {
+  std::string name;
+  Console* console;
+
+  // "patchwell pack ls: <message> (see 'patchwell pack ls --help')" on stderr; returns 2.
+  int Usage(const std::string& message) const;
+  // "patchwell pack ls: error: <message>" on stderr; returns 1.
+  int Fail(const std::string& message) const;
+};
+
+// Every command: receives the words after its name.
+int CmdUpdate(const CommandContext& ctx, const std::vector<std::string>& args);
+int CmdRelease(const CommandContext& ctx, const std::vector<std::string>& args);
+int CmdPack(const CommandContext& ctx, const std::vector<std::string>& args);
+int CmdManifest(const CommandContext& ctx, const std::vector<std::string>& args);
+int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args);
+int CmdVerify(const CommandContext& ctx, const std::vector<std::string>& args);
+
+// The whole program: dispatches argv[1] to its command.  Returns the exit status.
+int Main(int argc, char** argv, Console* console);
+
+}  // namespace pw::tool

@@ -1,0 +1,97 @@
+// patchwell manifest show|diff: reading version manifests.
+#include <cstdio>
+
+#include "manifest/file_ver_mgr.h"
+#include "support/md5.h"
+#include "tools/patchwell/cli.h"
+#include "tools/patchwell/manifest_check.h"
+#include "tools/patchwell/text.h"
+
+namespace pw::tool {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: patchwell manifest show FILE\n"
+    "       patchwell manifest diff OLD NEW\n"
+    "\n"
+    "show  lists the entries of a version manifest (Ver.dat, NewVer.dat): MD5, size and\n"
+    "      path, in manifest order, and the total.\n"
+    "diff  lists what an update from the installation described by OLD (its Ver.dat) to\n"
+    "      the server manifest NEW would fetch, in download order, with the total size,\n"
+    "      and the entries NEW no longer lists.\n"
+    "\n"
+    "A manifest that is missing, not a manifest, or damaged is an error (exit status 1).";
+
+std::string Line(const FileVerInfo& v, const std::string& key) {
+  char hex[33];
+  char size[24];
+  snprintf(size, sizeof size, "%10u", static_cast<unsigned>(v.size));
+  return std::string(Md5ToHex(v.md5, hex)) + "  " + size + "  " + key;
+}
+
+int Show(const CommandContext& ctx, const std::vector<std::string>& pos) {
+  if (pos.size() < 2) return ctx.Usage("missing FILE");
+  if (pos.size() > 2) return ctx.Usage("unexpected argument '" + pos[2] + "'");
+  FileVerMap map;
+  std::string error;
+  if (!ReadManifestStrict(pos[1], &map, &error)) return ctx.Fail(error);
+  uint64_t total = 0;
+  for (const auto& [key, v] : map) {
+    ctx.console->Out(Line(v, key));
+    total += v.size;
+  }
+  ctx.console->Out(std::to_string(map.size()) + (map.size() == 1 ? " file, " : " files, ") + FormatBytes(total) +
+                   " (" + std::to_string(total) + " bytes)");
+  return kExitOk;
+}
+
+int Diff(const CommandContext& ctx, const std::vector<std::string>& pos) {
+  if (pos.size() < 3) return ctx.Usage(pos.size() < 2 ? "missing OLD and NEW" : "missing NEW");
+  if (pos.size() > 3) return ctx.Usage("unexpected argument '" + pos[3] + "'");
+  FileVerMgr mgr;
+  std::string error;
+  if (!ReadManifestStrict(pos[1], &mgr.m_mapLocal, &error)) return ctx.Fail(error);
+  if (!ReadManifestStrict(pos[2], &mgr.m_mapServer, &error)) return ctx.Fail(error);
+  mgr.CompareVer();
+  uint64_t total = 0;
+  for (const std::string& key : mgr.m_listDownload) {
+    auto server = mgr.m_mapServer.find(key);
+    if (server == mgr.m_mapServer.end()) continue;
+    bool known = mgr.m_mapLocal.count(key) != 0;
+    ctx.console->Out(std::string(known ? "changed  " : "new      ") + Line(server->second, key));
+    total += server->second.size;
+  }
+  size_t dropped = 0;
+  for (const auto& [key, v] : mgr.m_mapLocal) {
+    if (v.state == kVerStateUnconfirmed) {
+      ctx.console->Out("dropped  " + Line(v, key));
+      ++dropped;
+    }
+  }
+  size_t n = mgr.m_listDownload.size();
+  ctx.console->Out(std::to_string(n) + (n == 1 ? " file" : " files") + " to fetch, " + FormatBytes(total) + " (" +
+                   std::to_string(total) + " bytes)" +
+                   (dropped ? "; " + std::to_string(dropped) + " no longer listed (left on disk)" : ""));
+  return kExitOk;
+}
+
+}  // namespace
+
+int CmdManifest(const CommandContext& ctx, const std::vector<std::string>& args) {
+  ParsedArgs p;
+  std::string error;
+  if (!ParseArgs(args, {}, &p, &error)) return ctx.Usage(error);
+  if (p.help) {
+    ctx.console->Out(kHelp);
+    return kExitOk;
+  }
+  if (p.positional.empty()) return ctx.Usage("missing subcommand: show or diff");
+  const std::string& sub = p.positional[0];
+  CommandContext sctx{ctx.name + " " + sub, ctx.console};
+  if (sub == "show") return Show(sctx, p.positional);
+  if (sub == "diff") return Diff(sctx, p.positional);
+  return ctx.Usage("unknown subcommand '" + sub + "' (show or diff)");
+}
+
+}  // namespace pw::tool

@@ -1,0 +1,74 @@
+// patchwell update: a real host of UpdateGame.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tools/patchwell/cli.h"
+#include "tools/patchwell/paths.h"
+#include "tools/patchwell/system.h"
+#include "tools/patchwell/update_host.h"
+
+namespace pw::tool {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: patchwell update GAME_DIR BASE_URL [--mode url|socket] [--json]\n"
+    "\n"
+    "Brings the installation in GAME_DIR up to date from the update server at BASE_URL,\n"
+    "by loading the update library and running it as a game launcher does.\n"
+    "\n"
+    "Options:\n"
+    "  --mode url|socket  download with the system URL downloader (url) or with the\n"
+    "                     library's own HTTP client (socket, the default)\n"
+    "  --json             print one JSON object per library callback instead of bars\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "Ctrl-C stops the run cleanly at the next step; running the command again resumes.\n"
+    "Exit status: 0 the installation is up to date, 1 the run failed or was stopped,\n"
+    "2 usage error.";
+
+}  // namespace
+
+int CmdUpdate(const CommandContext& ctx, const std::vector<std::string>& args) {
+  ParsedArgs p;
+  std::string error;
+  if (!ParseArgs(args, {{"mode", 0, true}, {"json", 0, false}}, &p, &error)) return ctx.Usage(error);
+  if (p.help) {
+    ctx.console->Out(kHelp);
+    return kExitOk;
+  }
+  if (p.positional.size() < 2) return ctx.Usage(p.positional.empty() ? "missing GAME_DIR and BASE_URL" : "missing BASE_URL");
+  if (p.positional.size() > 2) return ctx.Usage("unexpected argument '" + p.positional[2] + "'");
+  std::string mode = p.Get("mode", "socket");
+  if (mode != "url" && mode != "socket") return ctx.Usage("--mode must be 'url' or 'socket', not '" + mode + "'");
+
+  UpdateHostOptions opts;
+  opts.mode = mode == "url" ? PW_MODE_URL : PW_MODE_SOCKET;
+  opts.json = p.Has("json");
+  opts.baseUrl = p.positional[1];
+  if (opts.baseUrl.find("://") == std::string::npos) {
+    return ctx.Usage("BASE_URL must be a URL such as http://updates.example.com/game/");
+  }
+  plat::FileInfo info;
+  if (!plat::Stat(p.positional[0].c_str(), &info) || !info.isDirectory) {
+    return ctx.Fail("game directory " + p.positional[0] + " does not exist or is not a directory");
+  }
+  // The library makes the game directory current and then still names files through it,
+  // so it must be absolute.
+  opts.gameDir = AbsolutePath(p.positional[0]);
+  if (opts.gameDir.size() > UpdateHost::kMaxSettingLength) return ctx.Usage("GAME_DIR is longer than 254 bytes");
+  if (opts.baseUrl.size() > UpdateHost::kMaxSettingLength) return ctx.Usage("BASE_URL is longer than 254 bytes");
+
+  UpdateGameFn updateGame = LoadUpdateGame(&error);
+  if (!updateGame) return ctx.Fail(error);
+
+  UpdateHost host(opts, ctx.console);
+  InstallInterruptHandler();
+  UpdateHost::SetActive(&host);
+  updateGame(&UpdateHost::Trampoline, opts.mode);
+  UpdateHost::SetActive(nullptr);
+  host.Finish();
+  return host.ExitStatus();
+}
+
+}  // namespace pw::tool

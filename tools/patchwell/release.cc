@@ -1,0 +1,375 @@
+#include "tools/patchwell/release.h"
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "manifest/file_ver_mgr.h"
+#include "manifest/ver_file.h"
+#include "pack/package_reader.h"
+#include "pack/stream.h"
+#include "platform/platform.h"
+#include "support/md5.h"
+#include "support/strings.h"
+#include "tools/patchwell/atomic_file.h"
+#include "tools/patchwell/single_file_writer.h"
+#include "update/package_dirs.h"
+
+namespace pw::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where one published file's content comes from: a plain file or a package entry.
+struct Source {
+  std::string key;
+  std::string plainPath;     // empty for a package entry
+  PackageReader* reader = nullptr;
+  int32_t record = -1;
+  std::string origin;        // for messages: the plain path or "package:entry"
+};
+
+bool EndsWithICase(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() > n && StrICmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+std::string JoinKey(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// Why a key cannot be published, or "" when it can.
+std::string KeyProblem(const std::string& key) {
+  if (key.size() > kMaxVerKeyLength) {
+    return "its path is " + std::to_string(key.size()) + " bytes long; a manifest holds at most 254";
+  }
+  if (key.find('\\') != std::string::npos) return "its name holds a backslash, which clients read as a separator";
+  if (key.find(':') != std::string::npos) return "its name holds a colon, which clients refuse";
+  if (key.find('%') != std::string::npos || key.find('#') != std::string::npos) {
+    return "its name holds '%' or '#', which the update client does not escape in URLs";
+  }
+  if (!IsSafeVerKey(key)) return "it is not a path a client accepts";
+  return "";
+}
+
+class Collector {
+ public:
+  explicit Collector(ReleaseResult* result) : result_(result) {}
+
+  bool WalkDir(const std::string& dir, const std::string& prefix, std::string* error);
+  std::vector<Source>& sources() { return sources_; }
+
+ private:
+  bool AddPackage(const std::string& base, const std::string& prefix, std::string* error);
+  bool Add(Source src, std::string* error);
+
+  ReleaseResult* result_;
+  std::vector<Source> sources_;
+  std::map<std::string, std::string, VerKeyLess> seen_;  // key -> origin
+  std::vector<std::unique_ptr<PackageReader>> readers_;  // the packages the sources read from
+};
+
+bool Collector::Add(Source src, std::string* error) {
+  std::string problem = KeyProblem(src.key);
+  if (!problem.empty()) {
+    *error = "cannot publish " + src.origin + ": " + problem;
+    return false;
+  }
+  auto [it, inserted] = seen_.emplace(src.key, src.origin);
+  if (!inserted) {
+    *error = "cannot publish both " + it->second + " and " + src.origin +
+             ": their names differ only in letter case, and clients see one file";
+    return false;
+  }
+  sources_.push_back(std::move(src));
+  return true;
+}
+
+bool Collector::WalkDir(const std::string& dir, const std::string& prefix, std::string* error) {
+  if (prefix.size() > kMaxVerKeyLength) {
+    *error = "cannot publish " + dir + ": its path is longer than 254 bytes";
+    return false;
+  }
+  plat::DirSearch search;
+  if (!search.Open(dir.c_str())) {
+    *error = "cannot list directory " + dir;
+    return false;
+  }
+  std::vector<plat::DirItem> items;
+  plat::DirItem item;
+  while (search.Next(&item)) {
+    if (std::strcmp(item.name, ".") == 0 || std::strcmp(item.name, "..") == 0) continue;
+    items.push_back(item);
+  }
+  search.Close();
+
+  // Package triples: name.idx, name.nam and name.dat side by side.
+  auto findFile = [&](const std::string& name) -> const plat::DirItem* {
+    for (const auto& it : items) {
+      if (!it.isDirectory && StrICmp(it.name, name.c_str()) == 0) return &it;
+    }
+    return nullptr;
+  };
+  std::vector<std::string> packageFiles;
+  for (const auto& it : items) {
+    std::string name = it.name;
+    if (it.isDirectory || !EndsWithICase(name, ".idx")) continue;
+    std::string stem = name.substr(0, name.size() - 4);
+    const plat::DirItem* nam = findFile(stem + ".nam");
+    const plat::DirItem* dat = findFile(stem + ".dat");
+    if (!nam || !dat) continue;
+    if (!AddPackage(dir + "/" + stem, JoinKey(prefix, stem), error)) return false;
+    packageFiles.push_back(name);
+    packageFiles.push_back(nam->name);
+    packageFiles.push_back(dat->name);
+  }
+
+  for (const auto& it : items) {
+    std::string name = it.name;
+    std::string path = dir + "/" + name;
+    std::string key = JoinKey(prefix, name);
+    if (it.isDirectory) {
+      if (!WalkDir(path, key, error)) return false;
+      continue;
+    }
+    bool inPackage = false;
+    for (const auto& p : packageFiles) inPackage = inPackage || p == name;
+    if (inPackage) continue;
+    // The directory scan of the client never records these either.
+    if (StrICmp(name.c_str(), "Thumbs.db") == 0) continue;
+    if (IsUpdaterOwnFile(key)) {
+      if (result_) result_->skipped.push_back(key);
+      continue;
+    }
+    Source src;
+    src.key = key;
+    src.plainPath = path;
+    src.origin = path;
+    if (!Add(std::move(src), error)) return false;
+  }
+  return true;
+}
+
+bool Collector::AddPackage(const std::string& base, const std::string& prefix, std::string* error) {
+  auto reader = std::make_unique<PackageReader>();
+  if (reader->Open(base.c_str(), nullptr) != 0 || reader->LoadIndex() != 0) {
+    *error = "cannot read package " + base + " (.idx/.nam/.dat): not a package or damaged";
+    return false;
+  }
+  reader->SetKeyString(kPackageKey);
+  std::vector<std::string> dirs;  // names of the open directories below the root
+  for (int32_t i = 1; i < reader->RecordCount(); ++i) {
+    const IndexRecord& rec = reader->Record(i);
+    if (rec.IsDirStart()) {
+      dirs.push_back(reader->NameOf(i));
+    } else if (rec.IsDirEnd()) {
+      if (!dirs.empty()) dirs.pop_back();
+    } else if (rec.IsFile()) {
+      std::string key = prefix;
+      for (const auto& d : dirs) key += "/" + d;
+      key += "/";
+      key += reader->NameOf(i);
+      Source src;
+      src.key = key;
+      src.reader = reader.get();
+      src.record = i;
+      src.origin = key.substr(0, prefix.size()) + " (package " + base + ")" + key.substr(prefix.size());
+      if (!Add(std::move(src), error)) return false;
+    }
+  }
+  readers_.push_back(std::move(reader));
+  return true;
+}
+
+Stream* OpenSource(const Source& src) {
+  if (!src.plainPath.empty()) return OpenFileStream(src.plainPath.c_str(), "rb");
+  return src.reader->OpenFileAt(src.record);
+}
+
+// Reads a source to its end: its size and digest.  Copies to `out` when given.
+bool ReadSource(const Source& src, AtomicFile* out, ReleaseEntry* entry, std::string* error) {
+  Stream* in = OpenSource(src);
+  if (!in) {
+    *error = "cannot open " + src.origin;
+    return false;
+  }
+  int32_t announced = in->GetSize();
+  if (announced < 0) {
+    CloseStream(in);
+    *error = "cannot publish " + src.origin + ": files of 2 GiB or more are not supported";
+    return false;
+  }
+  Md5Context md5;
+  Md5Init(&md5);
+  std::vector<uint8_t> buf(65536);
+  int64_t total = 0;
+  for (;;) {
+    int32_t n = in->Read(buf.data(), static_cast<int32_t>(buf.size()));
+    if (n < 0) {
+      total = -1;
+      break;
+    }
+    if (n == 0) break;
+    Md5Update(&md5, buf.data(), n);
+    total += n;
+    if (out && !out->Write(buf.data(), static_cast<size_t>(n))) {
+      CloseStream(in);
+      *error = "cannot write " + out->tempPath();
+      return false;
+    }
+    if (total > announced) break;
+  }
+  CloseStream(in);
+  if (total != announced) {
+    *error = "cannot read " + src.origin + " in full (" + (total < 0 ? "read error" : std::to_string(total) + " of " + std::to_string(announced) + " bytes") + ")";
+    return false;
+  }
+  entry->size = static_cast<uint32_t>(announced);
+  Md5Final(&md5, entry->md5);
+  return true;
+}
+
+bool MakeParentDirs(const std::string& path, std::string* error) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  std::string parent = path.substr(0, slash);
+  if (plat::Exists(parent.c_str())) return true;
+  if (MakeDirs(parent.c_str()) != 0) {
+    *error = "cannot create directory " + parent;
+    return false;
+  }
+  return true;
+}
+
+bool Overlaps(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  fs::path pa = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  fs::path pb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  auto inside = [](const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin(), o = outer.begin();
+    for (; o != outer.end(); ++o, ++i) {
+      if (o->empty()) continue;  // a trailing separator
+      if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+  };
+  return inside(pa, pb) || inside(pb, pa);
+}
+
+}  // namespace
+
+bool IsUpdaterOwnFile(const std::string& key) {
+  static const char* const kNames[] = {"Ver.dat",       "NewVer.dat", "NewVer.txt", "Update.txt", "VerManager.exe",
+                                       "UpdateLog.txt", "Update.tmp", "TempVer.dat"};
+  for (const char* n : kNames) {
+    if (CompareVerKeys(key, n) == 0) return true;
+  }
+  return false;
+}
+
+bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
+                  std::string* error, ReleaseResult* result, const ReleaseProgress& progress) {
+  ReleaseResult local;
+  ReleaseResult* res = result ? result : &local;
+  *res = ReleaseResult();
+
+  plat::FileInfo info;
+  if (!plat::Stat(srcDir.c_str(), &info) || !info.isDirectory) {
+    *error = "source directory " + srcDir + " does not exist or is not a directory";
+    return false;
+  }
+  if (plat::Stat(outDir.c_str(), &info) && !info.isDirectory) {
+    *error = "output " + outDir + " exists and is not a directory";
+    return false;
+  }
+  if (Overlaps(srcDir, outDir)) {
+    *error = "the output directory " + outDir + " and the source directory " + srcDir + " overlap";
+    return false;
+  }
+
+  // 1. Collect and check every name before anything is written.
+  Collector collector(res);
+  if (!collector.WalkDir(srcDir, "", error)) return false;
+  std::vector<Source>& sources = collector.sources();
+
+  // 2. Sizes and digests.
+  FileVerMgr mgr;
+  std::map<std::string, size_t, VerKeyLess> order;
+  for (size_t i = 0; i < sources.size(); ++i) order.emplace(sources[i].key, i);
+  size_t done = 0;
+  for (auto& [key, index] : order) {
+    ReleaseEntry e;
+    e.key = key;
+    e.fromPackage = sources[index].plainPath.empty();
+    if (!ReadSource(sources[index], nullptr, &e, error)) return false;
+    e.wrapped = singleFileMin >= 0 && static_cast<int64_t>(e.size) >= singleFileMin;
+    res->totalBytes += e.size;
+    res->entries.push_back(e);
+    if (progress) progress(0, ++done, order.size(), key);
+  }
+
+  // 3. The content files.
+  if (!plat::Exists(outDir.c_str()) && MakeDirs(outDir.c_str()) != 0) {
+    *error = "cannot create directory " + outDir;
+    return false;
+  }
+  done = 0;
+  for (ReleaseEntry& e : res->entries) {
+    const Source& src = sources[order.at(e.key)];
+    std::string target = outDir + "/" + e.key;
+    if (!MakeParentDirs(target, error)) return false;
+    uint8_t written[16];
+    if (e.wrapped) {
+      Stream* in = OpenSource(src);
+      if (!in) {
+        *error = "cannot open " + src.origin;
+        return false;
+      }
+      SingleFileOptions opts;
+      bool ok = WriteSingleFile(in, target, opts, error, written);
+      CloseStream(in);
+      if (!ok) {
+        *error = "cannot wrap " + src.origin + ": " + *error;
+        return false;
+      }
+    } else {
+      AtomicFile out;
+      if (!out.Open(target, error)) return false;
+      ReleaseEntry copy;
+      if (!ReadSource(src, &out, &copy, error)) return false;
+      if (!out.Commit(error)) return false;
+      std::memcpy(written, copy.md5, 16);
+    }
+    if (std::memcmp(written, e.md5, 16) != 0) {
+      *error = src.origin + " changed while the release was being written; run it again";
+      return false;
+    }
+    FileVerInfo v;
+    v.SetName(e.key);
+    v.SetDigest(e.md5);
+    v.size = e.size;
+    v.state = kVerStateSame;
+    mgr.m_mapLocal.emplace(e.key, v);
+    if (progress) progress(1, ++done, res->entries.size(), e.key);
+  }
+
+  // 4. The manifest, by the writer the update client uses for "Ver.dat", then its digest.
+  std::string manifest = outDir + "/NewVer.dat";
+  if (!mgr.WriteVerFile(manifest.c_str())) {
+    *error = "cannot write " + manifest;
+    return false;
+  }
+  char hex[33];
+  uint8_t digest[16];
+  if (!Md5File(manifest.c_str(), digest)) {
+    *error = "cannot read back " + manifest;
+    return false;
+  }
+  res->manifestDigest = Md5ToHex(digest, hex);
+  return WriteFileAtomically(outDir + "/Update.txt", res->manifestDigest + "\n", error);
+}
+
+}  // namespace pw::tool

@@ -1,0 +1,55 @@
+// Publishing a game tree as an update server tree: every file at its manifest key's path
+// under the output directory (as a plain copy, or wrapped as an enciphered single-file
+// package from a size on), then "NewVer.dat" written by the library's own manifest writer
+// and "Update.txt" holding the MD5 of "NewVer.dat" as 32 lowercase hexadecimal characters
+// and a line feed.
+//
+// A package triple in the source tree (name.idx, name.nam, name.dat) is published as the
+// files it holds, under the key prefix "name/", read with the built-in key: so a release
+// made from an installed game directory serves the same keys its scan would list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pw::tool {
+
+struct ReleaseEntry {
+  std::string key;        // manifest key ("/" separators, relative to the source tree)
+  uint32_t size = 0;      // content bytes
+  uint8_t md5[16] = {};   // MD5 of the content
+  bool wrapped = false;   // served as a single-file package
+  bool fromPackage = false;
+};
+
+struct ReleaseResult {
+  std::vector<ReleaseEntry> entries;    // in manifest key order
+  std::vector<std::string> skipped;     // the updater's own files found in the source
+  std::string manifestDigest;           // hex MD5 of "NewVer.dat" (the Update.txt text)
+  uint64_t totalBytes = 0;
+};
+
+// Progress of a release: phase 0 while hashing, 1 while writing; `done` of `total`
+// entries; `key` is the entry just handled.
+using ReleaseProgress = std::function<void(int phase, size_t done, size_t total, const std::string& key)>;
+
+// Files of the game directory that belong to the updater itself and are never published:
+// the manifest files, the digest file, the log and the working files of a run.
+bool IsUpdaterOwnFile(const std::string& key);
+
+// Builds the server tree of `srcDir` in `outDir` (created when missing).  A negative
+// `singleFileMin` serves every file as a plain copy; otherwise files of at least that
+// many bytes are wrapped as single-file packages.  Everything is checked before anything
+// is written (names a manifest or the update client cannot carry: longer than 254 bytes,
+// with a backslash, colon, '%' or '#', two names equal but for letter case; files of
+// 2 GiB or more; overlapping source and output directories); then the content files are
+// written, then "NewVer.dat", and "Update.txt" last, each through a temporary file and a
+// rename, so clients never see a manifest whose files are not in place.  The same tree
+// (contents, names and modification times) gives the same bytes.  false with a one-line
+// reason in *error on failure.  `result` and `progress` may be null.
+bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
+                  std::string* error, ReleaseResult* result = nullptr, const ReleaseProgress& progress = {});
+
+}  // namespace pw::tool

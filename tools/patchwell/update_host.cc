@@ -1,0 +1,311 @@
+#include "tools/patchwell/update_host.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "tools/patchwell/system.h"
+#include "tools/patchwell/text.h"
+
+namespace pw::tool {
+
+namespace {
+
+UpdateHost* g_activeHost = nullptr;
+
+// Integers that travel in the pointer-sized arguments.
+long long AsInteger(const char* p) { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
+
+int32_t Int32At(const char* record, int index) {
+  if (!record) return 0;
+  int32_t v;
+  std::memcpy(&v, record + 4 * index, 4);
+  return v;
+}
+
+uint32_t UInt32At(const char* record, int index) {
+  if (!record) return 0;
+  uint32_t v;
+  std::memcpy(&v, record + 4 * index, 4);
+  return v;
+}
+
+std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
+
+const char* EventName(int code) {
+  switch (code) {
+    case PW_CODE_GET_SETTINGS: return "settings";
+    case PW_CODE_TOTAL_SIZE: return "total";
+    case PW_CODE_DOWNLOAD_PROGRESS: return "download";
+    case PW_CODE_FILES_DONE: return "files_done";
+    case PW_CODE_TIDY_BEGIN: return "tidy_begin";
+    case PW_CODE_TIDY_PACKAGE: return "tidy_package";
+    case PW_CODE_TIDY_END: return "tidy_end";
+    case PW_CODE_UP_TO_DATE: return "up_to_date";
+    case PW_CODE_MESSAGE: return "message";
+    case PW_CODE_DOWNLOAD_FAILED: return "download_failed";
+    case PW_CODE_SCAN_BEGIN: return "scan_begin";
+    case PW_CODE_SCAN_PROGRESS: return "scan";
+    case PW_CODE_SCAN_END: return "scan_end";
+    default: return "unknown";
+  }
+}
+
+// A failed compaction leaves the update itself complete: it is worth a warning, not an
+// error.  Everything else the library reports means a file did not arrive or could not
+// be stored.
+bool IsWarning(long long detail) { return detail == PW_DETAIL_TIDY_FAILED; }
+
+}  // namespace
+
+UpdateHost::UpdateHost(UpdateHostOptions options, Console* console, std::function<double()> clock)
+    : options_(std::move(options)), console_(console), clock_(std::move(clock)) {
+  if (!clock_) {
+    clock_ = [] {
+      using namespace std::chrono;
+      return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+  }
+}
+
+double UpdateHost::Now() const { return clock_(); }
+
+void UpdateHost::SetActive(UpdateHost* host) { g_activeHost = host; }
+
+int PATCHWELL_CDECL UpdateHost::Trampoline(int code, char* a, char* b) {
+  return g_activeHost ? g_activeHost->OnCallback(code, a, b) : 1;
+}
+
+int UpdateHost::OnCallback(int code, char* a, char* b) {
+  try {
+    bool handled = true;
+    int answer = Handle(code, a, b, &handled);
+    if (options_.json) Json(code, a, b, answer);
+    return answer;
+  } catch (...) {
+    // Nothing may unwind into the library; a host that cannot go on asks it to stop.
+    return 1;
+  }
+}
+
+int UpdateHost::Handle(int code, char* a, char* b, bool* handled) {
+  int answer = 0;
+  if (InterruptRequested()) {
+    interrupted_ = true;
+    answer = 1;
+    if (!interruptNoticed_ && !options_.json) {
+      interruptNoticed_ = true;
+      console_->Err("Interrupted: stopping the update (press Ctrl-C again to quit at once).");
+    }
+  }
+  const bool pretty = !options_.json;
+  switch (code) {
+    case PW_CODE_GET_SETTINGS: {
+      if (a && b) {
+        std::memset(a, 0, kMaxSettingLength + 1);
+        std::memset(b, 0, kMaxSettingLength + 1);
+        std::memcpy(a, options_.gameDir.data(), std::min(options_.gameDir.size(), kMaxSettingLength));
+        std::memcpy(b, options_.baseUrl.data(), std::min(options_.baseUrl.size(), kMaxSettingLength));
+      }
+      if (pretty) console_->Out("Updating " + options_.gameDir + " from " + options_.baseUrl);
+      break;
+    }
+    case PW_CODE_TOTAL_SIZE: {
+      haveTotal_ = true;
+      total_ = static_cast<uint64_t>(static_cast<uint32_t>(AsInteger(a))) * 2;
+      totalAt_ = Now();
+      done_ = 0;
+      if (pretty) {
+        console_->ClearStatus();
+        console_->Out(total_ ? "Downloading " + FormatBytes(total_) + " of new and changed files"
+                             : "No file needs downloading");
+      }
+      break;
+    }
+    case PW_CODE_DOWNLOAD_PROGRESS: {
+      std::string name = Text(a);
+      int64_t size = Int32At(b, 0), recv = Int32At(b, 1);
+      bool newFile = name != file_ || recv < fileRecv_;
+      file_ = name;
+      fileSize_ = size;
+      fileRecv_ = recv;
+      done_ = static_cast<uint64_t>(static_cast<uint32_t>(Int32At(b, 2))) * 2;
+      speed_ = Int32At(b, 3);
+      if (newFile && haveTotal_) ++files_;
+      if (pretty) {
+        if (newFile && !console_->terminal()) {
+          console_->Out("Downloading " + name + (size > 0 ? " (" + FormatBytes(static_cast<uint64_t>(size)) + ")" : ""));
+        }
+        DrawDownload(newFile);
+      }
+      break;
+    }
+    case PW_CODE_FILES_DONE:
+      if (pretty) {
+        console_->ClearStatus();
+        if (haveTotal_ && files_ > 0) {
+          console_->Out("Applied " + std::to_string(files_) + (files_ == 1 ? " file" : " files") + ", " +
+                        FormatBytes(total_));
+        }
+      }
+      break;
+    case PW_CODE_TIDY_BEGIN:
+      if (pretty) console_->Out("Tidying packages");
+      break;
+    case PW_CODE_TIDY_PACKAGE: {
+      ++tidied_;
+      if (pretty) {
+        std::string name = Text(a);
+        int32_t cur = Int32At(b, 0), max = Int32At(b, 1);
+        double fraction = max > 0 ? static_cast<double>(cur) / max : 0;
+        if (console_->terminal()) {
+          console_->Status("Compacting " + name + " " + RenderBar(fraction, 22) + " " +
+                           std::to_string(static_cast<int>(fraction * 100)) + "%");
+          console_->KeepStatus();
+        } else {
+          console_->Out("Compacting " + name);
+        }
+      }
+      break;
+    }
+    case PW_CODE_TIDY_END:
+      break;
+    case PW_CODE_UP_TO_DATE:
+      upToDate_ = true;
+      break;
+    case PW_CODE_MESSAGE: {
+      long long detail = AsInteger(a);
+      std::string text = StripLineEnd(Text(b));
+      if (!IsWarning(detail)) ++errors_;
+      if (pretty) {
+        console_->Err(std::string(IsWarning(detail) ? "warning: " : "error: ") + text + " (detail " +
+                      std::to_string(detail) + ")");
+      }
+      break;
+    }
+    case PW_CODE_DOWNLOAD_FAILED:
+      break;  // its message came just before
+    case PW_CODE_SCAN_BEGIN:
+      scanned_ = scanTotal_ = 0;
+      if (pretty) console_->Out("No Ver.dat: scanning the installation to rebuild it");
+      break;
+    case PW_CODE_SCAN_PROGRESS:
+      scanned_ = UInt32At(b, 0);
+      scanTotal_ = UInt32At(b, 1);
+      if (pretty) DrawScan();
+      break;
+    case PW_CODE_SCAN_END:
+      if (pretty) {
+        console_->ClearStatus();
+        console_->Out("Scanned " + std::to_string(scanned_) + (scanned_ == 1 ? " file" : " files"));
+      }
+      break;
+    default:
+      *handled = false;
+      break;
+  }
+  return answer;
+}
+
+void UpdateHost::DrawDownload(bool force) {
+  if (!console_->terminal()) return;
+  double now = Now();
+  bool fileComplete = fileSize_ > 0 && fileRecv_ >= fileSize_;
+  if (!force && !fileComplete && lastDraw_ >= 0 && now - lastDraw_ < 0.1) return;
+  lastDraw_ = now;
+
+  std::string speed = FormatSpeed(static_cast<double>(speed_));
+  std::string fileText = file_;
+  if (fileSize_ > 0) {
+    fileText += " " + std::to_string(static_cast<int>(100.0 * static_cast<double>(fileRecv_) / fileSize_)) + "%";
+  }
+  std::string left, right;
+  double fraction;
+  if (haveTotal_ && total_ > 0) {
+    fraction = static_cast<double>(done_) / static_cast<double>(total_);
+    if (fraction > 1) fraction = 1;
+    double elapsed = now - totalAt_;
+    double rate = elapsed > 0.5 ? static_cast<double>(done_) / elapsed : static_cast<double>(speed_);
+    double eta = rate > 0 && total_ > done_ ? static_cast<double>(total_ - done_) / rate : (total_ <= done_ ? 0 : -1);
+    char pct[8];
+    snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
+    left = pct;
+    right = FormatBytes(std::min(done_, total_)) + "/" + FormatBytes(total_) + "  " + speed + "  ETA " +
+            FormatDuration(eta) + "  " + fileText;
+  } else {
+    // Before the total is known (the digest file and the server manifest).
+    fraction = fileSize_ > 0 ? static_cast<double>(fileRecv_) / static_cast<double>(fileSize_) : 0;
+    left = "Fetching";
+    right = (fileRecv_ >= 0 ? FormatBytes(static_cast<uint64_t>(fileRecv_)) : std::string("0 B")) +
+            (fileSize_ > 0 ? "/" + FormatBytes(static_cast<uint64_t>(fileSize_)) : "") + "  " + speed + "  " + file_;
+  }
+  int width = console_->columns() - 1;
+  int barWidth = width - static_cast<int>(left.size() + right.size()) - 2;
+  if (barWidth > 40) barWidth = 40;
+  if (barWidth < 12) barWidth = 12;
+  console_->Status(left + " " + RenderBar(fraction, barWidth) + " " + right);
+}
+
+void UpdateHost::DrawScan() {
+  if (!console_->terminal()) return;
+  double fraction = scanTotal_ ? static_cast<double>(scanned_) / scanTotal_ : 0;
+  char pct[8];
+  snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
+  console_->Status(std::string("Scanning ") + pct + " " + RenderBar(fraction, 30) + " " +
+                   std::to_string(scanned_) + "/" + std::to_string(scanTotal_) + " files");
+}
+
+void UpdateHost::Json(int code, char* a, char* b, int answer) {
+  std::string o = "{\"code\":" + std::to_string(code) + ",\"event\":\"" + EventName(code) + "\"";
+  switch (code) {
+    case PW_CODE_GET_SETTINGS:
+      o += ",\"gameDir\":" + JsonString(options_.gameDir) + ",\"baseUrl\":" + JsonString(options_.baseUrl) +
+           ",\"mode\":" + std::to_string(options_.mode);
+      break;
+    case PW_CODE_TOTAL_SIZE:
+      o += ",\"totalBytes\":" + std::to_string(total_);
+      break;
+    case PW_CODE_DOWNLOAD_PROGRESS:
+      o += ",\"file\":" + JsonString(Text(a)) + ",\"fileSize\":" + std::to_string(Int32At(b, 0)) +
+           ",\"fileReceived\":" + std::to_string(Int32At(b, 1)) + ",\"doneBytes\":" + std::to_string(done_) +
+           ",\"speed\":" + std::to_string(Int32At(b, 3));
+      break;
+    case PW_CODE_TIDY_PACKAGE:
+      o += ",\"file\":" + JsonString(Text(a)) + ",\"progress\":[" + std::to_string(Int32At(b, 0)) + "," +
+           std::to_string(Int32At(b, 1)) + "]";
+      break;
+    case PW_CODE_MESSAGE: {
+      long long detail = AsInteger(a);
+      o += ",\"detail\":" + std::to_string(detail) + ",\"severity\":\"" +
+           (IsWarning(detail) ? "warning" : "error") + "\",\"text\":" + JsonString(Text(b));
+      break;
+    }
+    case PW_CODE_SCAN_PROGRESS:
+      o += ",\"hashed\":" + std::to_string(UInt32At(b, 0)) + ",\"total\":" + std::to_string(UInt32At(b, 1));
+      break;
+    default:
+      break;
+  }
+  o += ",\"answer\":" + std::to_string(answer) + "}";
+  console_->Out(o);
+}
+
+void UpdateHost::Finish() {
+  if (options_.json) return;
+  console_->ClearStatus();
+  if (upToDate_) {
+    if (interrupted_) {
+      console_->Out("Up to date (the interrupt came after the last step).");
+    } else if (haveTotal_ && files_ > 0) {
+      console_->Out("Up to date.");
+    } else {
+      console_->Out("Already up to date.");
+    }
+  } else if (interrupted_) {
+    console_->Err("Update stopped. Run the same command again to resume where it stopped.");
+  } else {
+    console_->Err("Update failed" + std::string(errors_ ? "" : " (the library reported no reason)") +
+                  "; see UpdateLog.txt in the game directory.");
+  }
+}
+
+}  // namespace pw::tool

@@ -1,0 +1,85 @@
+// The host side of an update run, as `patchwell update` plays it: answers the settings
+// request (code 101), draws what the run reports (progress bars on a terminal, plain
+// lines elsewhere, or one JSON object per callback), answers the next callback with
+// nonzero once the user pressed Ctrl-C, and tells the outcome.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "patchwell/patchwell.h"
+#include "tools/patchwell/console.h"
+
+namespace pw::tool {
+
+struct UpdateHostOptions {
+  std::string gameDir;   // written into the 101 buffer as it stands (at most 254 bytes)
+  std::string baseUrl;   // likewise
+  int mode = 0;          // the download mode handed to UpdateGame (shown in JSON only)
+  bool json = false;     // one JSON object per callback on standard output
+};
+
+class UpdateHost {
+ public:
+  // Longest game directory or base URL text: the library's buffers hold 255 bytes with
+  // the terminating NUL.
+  static constexpr size_t kMaxSettingLength = 254;
+
+  // `console` is not owned.  `clock` returns seconds from any fixed start (tests pass a
+  // fake one); the default is a steady clock.
+  UpdateHost(UpdateHostOptions options, Console* console, std::function<double()> clock = {});
+
+  // Handles one callback of the run and returns the answer.  `a` and `b` are
+  // interpreted by code as the callback protocol defines them; null pointers where a
+  // record is expected are tolerated.  Never throws.
+  int OnCallback(int code, char* a, char* b);
+
+  // Ends the display after UpdateGame returned: clears the bar and prints the outcome.
+  void Finish();
+
+  // 0 when the run reported success (code 207), 1 otherwise.
+  int ExitStatus() const { return upToDate_ ? 0 : 1; }
+  bool upToDate() const { return upToDate_; }
+  bool interrupted() const { return interrupted_; }
+  int errorCount() const { return errors_; }
+
+  // Routes the C callback of the library to one host object (one run at a time).
+  static void SetActive(UpdateHost* host);
+  static int PATCHWELL_CDECL Trampoline(int code, char* a, char* b);
+
+ private:
+  int Handle(int code, char* a, char* b, bool* handled);
+  void Json(int code, char* a, char* b, int answer);
+  void DrawDownload(bool force);
+  void DrawScan();
+  double Now() const;
+
+  UpdateHostOptions options_;
+  Console* console_;
+  std::function<double()> clock_;
+
+  bool upToDate_ = false;
+  bool interrupted_ = false;
+  bool interruptNoticed_ = false;
+  int errors_ = 0;
+
+  // Download progress.
+  bool haveTotal_ = false;       // code 201 arrived: the overall size is known
+  uint64_t total_ = 0;           // bytes of the download list
+  double totalAt_ = 0;           // when 201 arrived
+  uint64_t done_ = 0;            // overall bytes done, from the last 202
+  std::string file_;             // short name of the file being fetched
+  int64_t fileSize_ = 0;
+  int64_t fileRecv_ = -1;
+  int64_t speed_ = 0;
+  int files_ = 0;                // files started after 201
+  double lastDraw_ = -1;
+
+  // Scan progress.
+  uint32_t scanned_ = 0;
+  uint32_t scanTotal_ = 0;
+  int tidied_ = 0;
+};
+
+}  // namespace pw::tool
