@@ -1,0 +1,234 @@
+// The patchwell program as users meet it: run as a separate process, with real files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pack/package_reader.h"
+#include "support/md5.h"
+#include "testing/temp_dir.h"
+#include "tools/patchwell/system.h"
+#include "tools/patchwell/testing_process.h"
+
+namespace pw::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using pw::testing::TempDir;
+using testing::ProcessResult;
+
+// The program under test: beside this test on Windows (bin/), else where the build put it.
+std::string ToolPath() {
+  std::string beside = ExecutableDir() + "/patchwell.exe";
+  if (fs::exists(beside)) return beside;
+  return PW_TOOL_EXE;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), ToolPath());
+    return testing::RunProcess(args, scratch_.str());
+  }
+  static size_t Lines(const std::string& s) {
+    size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+  }
+
+  TempDir scratch_;
+  TempDir work_;
+};
+
+TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
+  std::string dir = work_.str();
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"update"},
+      {"update", dir},
+      {"update", dir, "http://127.0.0.1:1/", "--mode", "ftp"},
+      {"update", dir, "not-a-url"},
+      {"update", dir, "http://127.0.0.1:1/", "--bogus"},
+      {"update", dir, "http://127.0.0.1:1/", "extra"},
+      {"release"},
+      {"release", dir},
+      {"release", dir, dir + "/out", "--single-file-min", "lots"},
+      {"release", dir, dir + "/out", "--single-file-min"},
+      {"pack"},
+      {"pack", "ls"},
+      {"pack", "frobnicate", "x"},
+      {"pack", "cat", dir + "/p"},
+      {"pack", "ls", dir + "/p", "--key", "k", "--no-key"},
+      {"manifest"},
+      {"manifest", "show"},
+      {"manifest", "diff", "a"},
+      {"manifest", "frobnicate"},
+      {"scan"},
+      {"verify"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ProcessResult r = Run(args);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_EQ(0u, r.err.find("patchwell")) << r.err;
+  }
+}
+
+TEST_F(CliTest, EveryCommandHasHelp) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"update", "--help"}, {"release", "-h"}, {"pack", "--help"}, {"pack", "ls", "--help"},
+           {"manifest", "--help"}, {"scan", "--help"}, {"verify", "--help"}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = Run(args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(0u, r.out.find("Usage: patchwell")) << r.out;
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST_F(CliTest, MissingAndDamagedInputFailWithOneLine) {
+  work_.Write("short.dat", "FileVer 2004");
+  std::string truncated = std::string("FileVer 2004 Quill") + '\x01' + '\x05' + "a.txt" + std::string(7, '\0');
+  work_.Write("truncated.dat", truncated);
+  work_.Write("bad.idx", "not an index at all");
+  work_.Write("bad.nam", "");
+  work_.Write("bad.dat", "");
+  std::string dir = work_.str();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"manifest", "show", dir + "/missing.dat"}, "cannot open"},
+      {{"manifest", "show", dir + "/short.dat"}, "not a version manifest"},
+      {{"manifest", "show", dir + "/truncated.dat"}, "damaged"},
+      {{"manifest", "show", dir}, "directory"},
+      {{"manifest", "diff", dir + "/truncated.dat", dir + "/short.dat"}, "damaged"},
+      {{"pack", "ls", dir + "/nothing"}, "no package"},
+      {{"pack", "check", dir + "/bad"}, "damaged"},
+      {{"pack", "rm", dir + "/bad", "x"}, "cannot be opened"},
+      {{"pack", "compact", dir + "/bad"}, "cannot compact"},
+      {{"update", dir + "/no-such-dir", "http://127.0.0.1:1/"}, "does not exist"},
+      {{"release", dir + "/no-such-dir", dir + "/out"}, "does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, Lines(r.err)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\r'));
+  }
+  EXPECT_FALSE(fs::exists(work_.file("out")));
+  EXPECT_FALSE(fs::exists(work_.file("bad.pwtmp.idx")));
+}
+
+TEST_F(CliTest, PackLifecycle) {
+  work_.Write("in/readme.txt", "hello package");
+  work_.Write("in/sub/big.bin", std::string(200000, 'z'));
+  work_.Write("in/sub/empty.txt", "");
+  std::string base = work_.file("game/bld");
+  fs::create_directories(work_.file("game"));
+
+  ProcessResult r = Run({"pack", "add", base, work_.file("in"), "--to", "data"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Created")) << r.out;
+
+  r = Run({"pack", "ls", base + ".idx"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("        13  data/in/readme.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    200000  data/in/sub/big.bin\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("     <dir>  data/in/sub/\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("3 files")) << r.out;
+
+  r = Run({"pack", "cat", base, "DATA\\IN\\README.TXT"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("hello package", r.out);
+
+  // Replace one file, remove another: dead space appears and compaction reclaims it.
+  work_.Write("in2/big.bin", "small now");
+  r = Run({"pack", "add", base, work_.file("in2/big.bin"), "--to", "data/in/sub"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("replaced 1")) << r.out;
+  r = Run({"pack", "rm", base, "data/in/readme.txt"});
+  ASSERT_EQ(0, r.status) << r.err;
+  uintmax_t before = fs::file_size(base + ".dat");
+  r = Run({"pack", "compact", base});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_LT(fs::file_size(base + ".dat"), before);
+  EXPECT_FALSE(fs::exists(base + ".pwtmp.idx"));
+
+  r = Run({"pack", "check", base});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("2 entries checked, all sound")) << r.out;
+
+  r = Run({"pack", "extract", base, "data/in/sub", "-C", work_.file("x")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("small now", work_.Read("x/data/in/sub/big.bin"));
+  EXPECT_TRUE(fs::exists(work_.file("x/data/in/sub/empty.txt")));
+
+  // The wrong key cannot read the blocks, and check says so.
+  r = Run({"pack", "check", base, "--no-key"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("BAD  data/in/sub/big.bin")) << r.out;
+
+  // A flipped byte in the data file is found.  After compaction the first entry is
+  // big.bin: entry header (16), block table (4), block header (5), then its 9 bytes.
+  {
+    std::fstream f(base + ".dat", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(27);
+    char c = static_cast<char>(f.get());
+    f.seekp(27);
+    f.put(static_cast<char>(c ^ 0x5A));
+  }
+  r = Run({"pack", "check", base});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("1 damaged")) << r.out;
+  r = Run({"pack", "cat", base, "data/in/sub/big.bin"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+}
+
+TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
+  work_.Write("src/a.txt", "alpha");
+  work_.Write("src/dir/b.bin", std::string(100000, 'b'));
+  ProcessResult r = Run({"release", work_.file("src"), work_.file("out"), "--single-file-min", "64k"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Published 2 files")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("1 as single-file packages")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('\r'));  // not a terminal: no bar
+
+  r = Run({"manifest", "show", work_.file("out/NewVer.dat")});
+  ASSERT_EQ(0, r.status) << r.err;
+  char hex[33];
+  EXPECT_NE(std::string::npos, r.out.find(std::string(Md5BufferHex("alpha", 5, hex)) + "           5  a.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("    100000  dir/b.bin\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("2 files")) << r.out;
+
+  // An installation that has a.txt already needs dir/b.bin only.
+  work_.Write("old/a.txt", "alpha");
+  r = Run({"release", work_.file("old"), work_.file("oldrel")});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Run({"manifest", "diff", work_.file("oldrel/NewVer.dat"), work_.file("out/NewVer.dat")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("new      ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("a.txt")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("1 file to fetch, 97.7 KiB (100000 bytes)")) << r.out;
+}
+
+TEST_F(CliTest, FailedReleaseLeavesNoOutput) {
+  work_.Write("src/ok.txt", "fine");
+  work_.Write("src/50%.txt", "a name the client cannot request");
+  ProcessResult r = Run({"release", work_.file("src"), work_.file("out")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1u, Lines(r.err)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("50%.txt")) << r.err;
+  EXPECT_FALSE(fs::exists(work_.file("out")));
+}
+
+}  // namespace
+}  // namespace pw::tool

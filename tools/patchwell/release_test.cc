@@ -1,0 +1,212 @@
+#include "tools/patchwell/release.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "manifest/ver_file.h"
+#include "pack/package_reader.h"
+#include "pack/package_writer.h"
+#include "pack/stream.h"
+#include "support/md5.h"
+#include "testing/temp_dir.h"
+#include "update/package_dirs.h"
+
+namespace pw::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using pw::testing::TempDir;
+
+std::string Md5Hex(const std::string& s) {
+  char hex[33];
+  return Md5BufferHex(s.data(), static_cast<int32_t>(s.size()), hex);
+}
+
+// The manifest the release must produce, encoded by the library.
+std::string ExpectedManifest(const std::vector<std::pair<std::string, std::string>>& files) {
+  FileVerMap map;
+  for (const auto& [key, content] : files) {
+    FileVerInfo v;
+    v.SetName(key);
+    uint8_t d[16];
+    v.SetDigest(Md5Buffer(content.data(), static_cast<int32_t>(content.size()), d));
+    v.size = static_cast<uint32_t>(content.size());
+    v.state = kVerStateSame;
+    map.emplace(key, v);
+  }
+  std::string out;
+  EncodeVerFile(map, &out);
+  return out;
+}
+
+std::string Unwrap(const std::string& path) {
+  Stream* file = OpenFileStream(path.c_str(), "rb");
+  if (!file) return "<missing>";
+  Stream* s = OpenSingleFileStream(file, kPackageKey);
+  std::string out;
+  if (s) {
+    out.resize(static_cast<size_t>(s->GetSize()));
+    int32_t got = 0;
+    while (got < s->GetSize()) {
+      int32_t n = s->Read(out.data() + got, s->GetSize() - got);
+      if (n <= 0) break;
+      got += n;
+    }
+    out.resize(static_cast<size_t>(got));
+    CloseStream(s);
+  } else {
+    out = "<not a single-file package>";
+  }
+  CloseStream(file);
+  return out;
+}
+
+// Every file below a directory, relative path -> content.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> m;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) m[fs::relative(e.path(), root).generic_string()] = TempDir::ReadFile(e.path().string());
+  }
+  return m;
+}
+
+TEST(ReleaseTest, PublishesFilesManifestAndDigest) {
+  TempDir src, out;
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"DuRedida.exe", std::string(5000, 'e')},
+      {"bld/ui/a b.dat", "space in name"},
+      {"data/x.txt", ""},
+      {"map/data/y.txt", "yyy"},
+      {"Readme.txt", std::string(70000, 'r')},
+  };
+  for (const auto& [k, c] : files) src.Write(k, c);
+  // Never published: the scan skips Thumbs.db, and the updater's own files stay home.
+  src.Write("data/Thumbs.db", "thumbs");
+  src.Write("Ver.dat", "local manifest");
+  src.Write("UpdateLog.txt", "log");
+
+  ReleaseResult result;
+  std::string error;
+  ASSERT_TRUE(BuildRelease(src.str(), out.str(), 4096, &error, &result)) << error;
+
+  std::string manifest = out.Read("NewVer.dat");
+  EXPECT_EQ(ExpectedManifest(files), manifest);
+  EXPECT_EQ(Md5Hex(manifest) + "\n", out.Read("Update.txt"));
+  EXPECT_EQ(Md5Hex(manifest), result.manifestDigest);
+  EXPECT_EQ(std::vector<std::string>({"UpdateLog.txt", "Ver.dat"}), result.skipped);
+
+  // Small files are copies; files of at least 4096 bytes are single-file packages.
+  EXPECT_EQ("space in name", out.Read("bld/ui/a b.dat"));
+  EXPECT_EQ("", out.Read("data/x.txt"));
+  EXPECT_TRUE(fs::exists(out.file("data/x.txt")));
+  EXPECT_EQ(files[0].second, Unwrap(out.file("DuRedida.exe")));
+  EXPECT_EQ(files[4].second, Unwrap(out.file("Readme.txt")));
+  EXPECT_EQ(0u, out.Read("Readme.txt").find(std::string("pkv_single", 10)));
+  auto tree = Tree(out.path());
+  EXPECT_EQ(7u, tree.size());  // five files, NewVer.dat, Update.txt: no temporary leftovers
+  ASSERT_EQ(5u, result.entries.size());
+  EXPECT_EQ(75005u, result.totalBytes);
+}
+
+TEST(ReleaseTest, SameTreeGivesSameBytes) {
+  TempDir src, out1, out2;
+  src.Write("a.bin", std::string(200000, 'a'));
+  src.Write("d/b.txt", "b");
+  std::string error;
+  ASSERT_TRUE(BuildRelease(src.str(), out1.str(), 0, &error)) << error;
+  ASSERT_TRUE(BuildRelease(src.str(), out2.str(), 0, &error)) << error;
+  EXPECT_EQ(Tree(out1.path()), Tree(out2.path()));
+  // Releasing again into the same place changes nothing either.
+  ASSERT_TRUE(BuildRelease(src.str(), out1.str(), 0, &error)) << error;
+  EXPECT_EQ(Tree(out1.path()), Tree(out2.path()));
+}
+
+TEST(ReleaseTest, PackageTriplesArePublishedAsTheFilesTheyHold) {
+  TempDir src, out;
+  {
+    PackageWriter w;
+    ASSERT_EQ(0, w.Create(src.file("cj").c_str()));
+    w.BeginDir("");
+    w.EndDir();
+    ASSERT_EQ(0, w.Close());
+    ASSERT_EQ(0, w.OpenForUpdate(src.file("cj").c_str()));
+    w.SetKeyString(kPackageKey);
+    std::string content = "inside the package";
+    Stream* s = OpenMemoryStream(content.data(), static_cast<int32_t>(content.size()));
+    ASSERT_EQ(0, w.AddFile("maps/m1.txt", s, 1));
+    CloseStream(s);
+    ASSERT_EQ(0, w.Close());
+  }
+  src.Write("plain.txt", "plain");
+  std::string error;
+  ASSERT_TRUE(BuildRelease(src.str(), out.str(), -1, &error)) << error;
+  EXPECT_EQ("inside the package", out.Read("cj/maps/m1.txt"));
+  EXPECT_FALSE(fs::exists(out.file("cj.idx")));
+  EXPECT_EQ(ExpectedManifest({{"cj/maps/m1.txt", "inside the package"}, {"plain.txt", "plain"}}), out.Read("NewVer.dat"));
+}
+
+TEST(ReleaseTest, RefusesWhatClientsCannotFetchBeforeWritingAnything) {
+  struct Case {
+    const char* what;
+    std::string name;
+    const char* message;
+  } cases[] = {
+      {"key too long", std::string(120, 'd') + "/" + std::string(140, 'f'), "254"},
+      {"percent sign", "100%.txt", "'%'"},
+      {"number sign", "a#b.txt", "'#'"},
+      {"backslash", "a\\b.txt", "backslash"},
+      {"colon", "a:b.txt", "colon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir src, out;
+    src.Write("good.txt", "fine");
+    src.Write(c.name, "x");
+    // Names this file system cannot hold (a backslash or colon on Windows, a path past
+    // its length limit) cannot reach a release from it either.
+    bool present = false;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(src.path(), ec)) {
+      present = present || fs::relative(e.path(), src.path()).generic_string() == c.name;
+    }
+    if (!present) continue;
+    std::string error;
+    EXPECT_FALSE(BuildRelease(src.str(), out.str() + "/rel", -1, &error));
+    EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+    EXPECT_FALSE(fs::exists(out.file("rel"))) << "nothing may be written";
+  }
+}
+
+TEST(ReleaseTest, RefusesCaseCollisionsMissingSourceAndOverlap) {
+  TempDir src, out;
+  src.Write("Data/a.txt", "1");
+  std::string error;
+  if (!fs::exists(src.file("data/A.TXT"))) {  // a case-sensitive file system
+    src.Write("data/A.TXT", "2");
+    EXPECT_FALSE(BuildRelease(src.str(), out.str(), -1, &error));
+    EXPECT_NE(std::string::npos, error.find("letter case")) << error;
+    fs::remove_all(src.file("data"));
+  }
+  EXPECT_FALSE(BuildRelease(src.file("missing"), out.str(), -1, &error));
+  EXPECT_NE(std::string::npos, error.find("does not exist")) << error;
+  EXPECT_FALSE(BuildRelease(src.str(), src.file("Data/out"), -1, &error));
+  EXPECT_NE(std::string::npos, error.find("overlap")) << error;
+  EXPECT_FALSE(fs::exists(src.file("Data/out")));
+  EXPECT_FALSE(BuildRelease(src.str(), src.str(), -1, &error));
+}
+
+TEST(ReleaseTest, DamagedPackageInTheSourceIsAnError) {
+  TempDir src, out;
+  src.Write("bld.idx", "not an index");
+  src.Write("bld.nam", "");
+  src.Write("bld.dat", "");
+  std::string error;
+  EXPECT_FALSE(BuildRelease(src.str(), out.str() + "/rel", -1, &error));
+  EXPECT_NE(std::string::npos, error.find("bld")) << error;
+  EXPECT_FALSE(fs::exists(out.file("rel")));
+}
+
+}  // namespace
+}  // namespace pw::tool

@@ -1,0 +1,43 @@
+// Running programs from tests: the patchwell executable, and servers such as nginx.
+// One file per platform implements it (testing_process_posix.cc, _win32.cc).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pw::tool::testing {
+
+struct ProcessResult {
+  int status = -1;        // exit status; 128 + signal number when a signal ended it; -1: not started
+  std::string out;        // everything written to standard output
+  std::string err;        // everything written to standard error
+};
+
+// Runs argv[0] with the arguments (no shell involved), standard input empty, output and
+// errors captured through files in `scratchDir`, and waits for it.  `env` holds extra
+// "NAME=value" settings.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& scratchDir,
+                         const std::vector<std::string>& env = {});
+
+// A program started in the background; stopped (and waited for) by Stop or the
+// destructor.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Starts argv with standard output and errors going to `logFile`.  false when it
+  // cannot be started.
+  bool Start(const std::vector<std::string>& argv, const std::string& logFile);
+  // True while the program runs.
+  bool Running();
+  // Asks the program to end (SIGTERM / TerminateProcess), waits for it; idempotent.
+  void Stop();
+
+ private:
+  long long id_ = 0;  // pid, or the process handle on Windows
+};
+
+}  // namespace pw::tool::testing

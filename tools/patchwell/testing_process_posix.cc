@@ -1,0 +1,103 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "tools/patchwell/testing_process.h"
+
+namespace pw::tool::testing {
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
+            const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int in = open("/dev/null", O_RDONLY);
+  int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = errFile == outFile ? out : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  setpgid(0, 0);  // a Ctrl-C in the test's terminal is not the child's business
+  for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+int StatusOf(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& scratchDir,
+                         const std::vector<std::string>& env) {
+  static int counter = 0;
+  std::string base = scratchDir + "/proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  ProcessResult r;
+  pid_t pid = Spawn(argv, base + ".out", base + ".err", env);
+  if (pid < 0) return r;
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+  }
+  r.status = StatusOf(raw);
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  unlink((base + ".out").c_str());
+  unlink((base + ".err").c_str());
+  return r;
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+bool BackgroundProcess::Start(const std::vector<std::string>& argv, const std::string& logFile) {
+  Stop();
+  pid_t pid = Spawn(argv, logFile, logFile, {});
+  if (pid <= 0) return false;
+  id_ = pid;
+  return true;
+}
+
+bool BackgroundProcess::Running() {
+  if (id_ <= 0) return false;
+  int raw = 0;
+  pid_t r = waitpid(static_cast<pid_t>(id_), &raw, WNOHANG);
+  if (r == 0) return true;
+  id_ = 0;
+  return false;
+}
+
+void BackgroundProcess::Stop() {
+  if (id_ <= 0) return;
+  pid_t pid = static_cast<pid_t>(id_);
+  kill(pid, SIGTERM);
+  int raw = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &raw, WNOHANG) != 0) {
+      id_ = 0;
+      return;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &raw, 0);
+  id_ = 0;
+}
+
+}  // namespace pw::tool::testing

@@ -1,0 +1,204 @@
+#include "tools/patchwell/update_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "tools/patchwell/system.h"
+#include "tools/patchwell/testing_console.h"
+
+namespace pw::tool {
+namespace {
+
+using testing::CaptureConsole;
+
+char* Int(long long v) { return reinterpret_cast<char*>(static_cast<intptr_t>(v)); }
+
+struct Fixture {
+  explicit Fixture(bool terminal, bool json = false) : console(terminal, 120) {
+    UpdateHostOptions o;
+    o.gameDir = "/games/demo";
+    o.baseUrl = "http://127.0.0.1:8080/demo/";
+    o.mode = PW_MODE_SOCKET;
+    o.json = json;
+    host = std::make_unique<UpdateHost>(o, &console, [this] { return now; });
+    SetInterruptFlag(false);
+  }
+  int Settings() {
+    std::memset(a, 'x', sizeof a);
+    std::memset(b, 'x', sizeof b);
+    return host->OnCallback(PW_CODE_GET_SETTINGS, a, b);
+  }
+  int Progress(const char* file, int32_t size, int32_t recv, int32_t doneHalf, int32_t speed) {
+    int32_t rec[4] = {size, recv, doneHalf, speed};
+    return host->OnCallback(PW_CODE_DOWNLOAD_PROGRESS, const_cast<char*>(file), reinterpret_cast<char*>(rec));
+  }
+  int Message(int detail, const char* text) { return host->OnCallback(PW_CODE_MESSAGE, Int(detail), const_cast<char*>(text)); }
+  int Code(int code) { return host->OnCallback(code, nullptr, nullptr); }
+  // A whole successful run with one 2000-byte file.
+  void SuccessfulRun() {
+    Settings();
+    Progress("Update.txt", 33, 33, 0, 100);
+    host->OnCallback(PW_CODE_TOTAL_SIZE, Int(1000), nullptr);
+    now = 1;
+    Progress("a.bin", 2000, 1000, 500, 1000);
+    now = 2;
+    Progress("a.bin", 2000, 2000, 1000, 1000);
+    Code(PW_CODE_FILES_DONE);
+    Code(PW_CODE_TIDY_BEGIN);
+    int32_t pct[2] = {100, 100};
+    host->OnCallback(PW_CODE_TIDY_PACKAGE, const_cast<char*>("bld.dat"), reinterpret_cast<char*>(pct));
+    Code(PW_CODE_TIDY_END);
+    Code(PW_CODE_UP_TO_DATE);
+    host->Finish();
+  }
+
+  CaptureConsole console;
+  std::unique_ptr<UpdateHost> host;
+  double now = 0;
+  char a[255];
+  char b[255];
+};
+
+TEST(UpdateHostTest, AnswersTheSettingsRequestWithZeroTerminatedTexts) {
+  Fixture f(false);
+  EXPECT_EQ(0, f.Settings());
+  EXPECT_STREQ("/games/demo", f.a);
+  EXPECT_STREQ("http://127.0.0.1:8080/demo/", f.b);
+  // The rest of the buffers is zero, as a zero-filled buffer would be.
+  for (size_t i = std::strlen(f.a); i < sizeof f.a; ++i) ASSERT_EQ(0, f.a[i]) << i;
+}
+
+TEST(UpdateHostTest, ExitStatusFollowsTheFinalCode) {
+  Fixture ok(false);
+  ok.SuccessfulRun();
+  EXPECT_EQ(0, ok.host->ExitStatus());
+  EXPECT_NE(std::string::npos, ok.console.out.find("Up to date."));
+
+  Fixture failed(false);
+  failed.Settings();
+  EXPECT_EQ(0, failed.Message(PW_DETAIL_CANNOT_CONNECT, "Can't connect to Server : http://x/Update.txt.\n"));
+  failed.Code(PW_CODE_DOWNLOAD_FAILED);
+  failed.host->Finish();
+  EXPECT_EQ(1, failed.host->ExitStatus());
+  EXPECT_EQ(1, failed.host->errorCount());
+  EXPECT_NE(std::string::npos,
+            failed.console.err.find("error: Can't connect to Server : http://x/Update.txt. (detail 101)\n"));
+  EXPECT_NE(std::string::npos, failed.console.err.find("Update failed"));
+}
+
+TEST(UpdateHostTest, TidyFailureIsAWarning) {
+  Fixture f(false);
+  f.Message(PW_DETAIL_TIDY_FAILED, "2026-01-01 00:00:00 Tidy Packet : bld Error\n");
+  EXPECT_EQ(0, f.host->errorCount());
+  EXPECT_EQ(0u, f.console.err.find("warning: "));
+}
+
+TEST(UpdateHostTest, PlainOutputHasNoControlCharacters) {
+  Fixture f(false);
+  f.SuccessfulRun();
+  for (char c : f.console.out + f.console.err) {
+    ASSERT_TRUE(c == '\n' || (c >= 32 && c < 127)) << static_cast<int>(c);
+  }
+  EXPECT_NE(std::string::npos, f.console.out.find("Downloading a.bin (1.95 KiB)\n"));
+  EXPECT_NE(std::string::npos, f.console.out.find("Compacting bld.dat\n"));
+  // One line per file, not per progress report.
+  size_t first = f.console.out.find("Downloading a.bin");
+  EXPECT_EQ(std::string::npos, f.console.out.find("Downloading a.bin", first + 1));
+}
+
+TEST(UpdateHostTest, TerminalShowsBarsWithOverallProgressSpeedAndEta) {
+  Fixture f(true);
+  f.Settings();
+  f.host->OnCallback(PW_CODE_TOTAL_SIZE, Int(1000), nullptr);  // 2000 bytes in all
+  f.now = 2;
+  f.Progress("a.bin", 2000, 500, 250, 250);  // a quarter done after 2 s: 6 s left
+  std::string screen = f.console.out;
+  size_t bar = screen.rfind('\r');
+  ASSERT_NE(std::string::npos, bar);
+  std::string line = screen.substr(bar + 1);
+  EXPECT_NE(std::string::npos, line.find(" 25% [")) << line;
+  EXPECT_NE(std::string::npos, line.find("500 B/1.95 KiB")) << line;
+  EXPECT_NE(std::string::npos, line.find("250 B/s")) << line;
+  EXPECT_NE(std::string::npos, line.find("ETA 0:06")) << line;
+  EXPECT_NE(std::string::npos, line.find("a.bin 25%")) << line;
+  EXPECT_LE(line.size(), 119u);
+  // Messages appear on their own line, and the bar comes back after them.
+  f.console.out.clear();
+  f.Message(PW_DETAIL_SOCKET, "Recv Data Timeout.");
+  EXPECT_EQ(0u, f.console.out.find('\r'));
+  EXPECT_NE(std::string::npos, f.console.out.find("ETA"));
+}
+
+TEST(UpdateHostTest, ScanProgressIsABar) {
+  Fixture f(true);
+  f.Code(PW_CODE_SCAN_BEGIN);
+  uint32_t counts[2] = {3, 12};
+  f.host->OnCallback(PW_CODE_SCAN_PROGRESS, const_cast<char*>(""), reinterpret_cast<char*>(counts));
+  EXPECT_NE(std::string::npos, f.console.out.find("Scanning  25% [")) << f.console.out;
+  EXPECT_NE(std::string::npos, f.console.out.find("3/12 files"));
+}
+
+TEST(UpdateHostTest, InterruptAnswersTheNextCallbackWithNonzero) {
+  Fixture f(false);
+  f.Settings();
+  EXPECT_EQ(0, f.Progress("a.bin", 100, 10, 5, 1));
+  SetInterruptFlag(true);
+  EXPECT_EQ(1, f.Progress("a.bin", 100, 20, 10, 1));
+  EXPECT_EQ(1, f.Message(PW_DETAIL_DIGEST_MISMATCH, "File : a ,Dest MD5 : x and Calc MD5 : y Diff!!!\n"));
+  f.host->Finish();
+  SetInterruptFlag(false);
+  EXPECT_TRUE(f.host->interrupted());
+  EXPECT_EQ(1, f.host->ExitStatus());
+  EXPECT_NE(std::string::npos, f.console.err.find("Run the same command again to resume"));
+}
+
+TEST(UpdateHostTest, JsonIsOneObjectPerCallback) {
+  Fixture f(true, true);  // no bars in JSON mode, even on a terminal
+  f.SuccessfulRun();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = f.console.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(f.console.out.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, f.console.out.size());
+  ASSERT_EQ(10u, lines.size()) << f.console.out;
+  for (const auto& l : lines) {
+    EXPECT_EQ('{', l.front());
+    EXPECT_EQ('}', l.back());
+  }
+  EXPECT_EQ(
+      "{\"code\":101,\"event\":\"settings\",\"gameDir\":\"/games/demo\",\"baseUrl\":\"http://127.0.0.1:8080/demo/\","
+      "\"mode\":1,\"answer\":0}",
+      lines[0]);
+  EXPECT_EQ("{\"code\":201,\"event\":\"total\",\"totalBytes\":2000,\"answer\":0}", lines[2]);
+  EXPECT_EQ(
+      "{\"code\":202,\"event\":\"download\",\"file\":\"a.bin\",\"fileSize\":2000,\"fileReceived\":1000,"
+      "\"doneBytes\":1000,\"speed\":1000,\"answer\":0}",
+      lines[3]);
+  EXPECT_EQ("{\"code\":205,\"event\":\"tidy_package\",\"file\":\"bld.dat\",\"progress\":[100,100],\"answer\":0}",
+            lines[7]);
+  EXPECT_EQ("{\"code\":207,\"event\":\"up_to_date\",\"answer\":0}", lines[9]);
+  EXPECT_EQ(std::string::npos, f.console.out.find('\r'));
+  EXPECT_TRUE(f.console.err.empty());
+
+  Fixture m(false, true);
+  m.Message(PW_DETAIL_NOT_FOUND, "Can't find file : /x\"y on Server.\n");
+  EXPECT_EQ(
+      "{\"code\":301,\"event\":\"message\",\"detail\":102,\"severity\":\"error\",\"text\":\"Can't find file : "
+      "/x\\\"y on Server.\\n\",\"answer\":0}\n",
+      m.console.out);
+}
+
+TEST(UpdateHostTest, ToleratesNullRecords) {
+  Fixture f(true);
+  EXPECT_EQ(0, f.host->OnCallback(PW_CODE_DOWNLOAD_PROGRESS, nullptr, nullptr));
+  EXPECT_EQ(0, f.host->OnCallback(PW_CODE_SCAN_PROGRESS, nullptr, nullptr));
+  EXPECT_EQ(0, f.host->OnCallback(PW_CODE_TIDY_PACKAGE, nullptr, nullptr));
+  EXPECT_EQ(0, f.host->OnCallback(PW_CODE_MESSAGE, Int(105), nullptr));
+  EXPECT_EQ(0, f.host->OnCallback(999, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace pw::tool
