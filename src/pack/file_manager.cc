@@ -1,0 +1,546 @@
+// Routing paths to packages or plain files: the read-side FileManager with its cache,
+// the process-wide instance, and the write-side FileInstaller.
+#include "pack/file_manager.h"
+
+#include <cstring>
+#include <new>
+
+#include "pack/format.h"
+#include "platform/platform.h"
+#include "support/strings.h"
+
+namespace pw {
+
+namespace {
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+// Copies a key text into a 128-byte key field (at most 127 characters); null clears it.
+void CopyKey(char (&field)[128], const char* keyText) {
+  if (keyText == nullptr) keyText = "";
+  CopyBounded(field, keyText, sizeof field - 1);
+}
+
+// True when `path` names a regular file on disk.  A directory that happens to carry a
+// package file's name makes no package.
+bool IsRegularFile(const char* path) {
+  plat::FileInfo info;
+  return plat::Stat(path, &info) && !info.isDirectory;
+}
+
+// The package triple of `base` exists: each file is in `cache` (when given) or on disk.
+bool TripleExists(const std::string& base, const FileCache* cache) {
+  for (const char* ext : {kExtIndex, kExtNames, kExtData}) {
+    const std::string name = base + "." + ext;
+    if (cache && cache->Contains(name.c_str())) continue;
+    if (!IsRegularFile(name.c_str())) return false;
+  }
+  return true;
+}
+
+// The split shared by readers and the installer: scans the separators of `path` from
+// the last character back to the second; the first prefix (from the end) whose triple
+// exists is the base path, the rest the inner path.  With forDirectory the whole path
+// counts as a candidate base as well, and the inner path carries no trailing separator.
+bool SplitAtPackage(const char* path, bool forDirectory, const FileCache* cache,
+                    std::string* base, std::string* inner) {
+  if (path == nullptr) return false;
+  std::string p = path;
+  if (forDirectory) p += '/';
+  for (size_t i = p.size(); i-- > 1;) {
+    if (!IsSep(p[i])) continue;
+    std::string candidate = p.substr(0, i);
+    if (!TripleExists(candidate, cache)) continue;
+    *base = std::move(candidate);
+    *inner = p.substr(i + 1);
+    if (forDirectory) {
+      while (!inner->empty() && IsSep(inner->back())) inner->pop_back();
+    }
+    return true;
+  }
+  return false;
+}
+
+// A read-only stream over the bytes of a cached file, which it keeps alive.
+class CachedFileStream : public MemoryStream {
+ public:
+  explicit CachedFileStream(std::shared_ptr<const FileCache::CachedFile> file)
+      : MemoryStream(const_cast<uint8_t*>(file->bytes.data()),
+                     static_cast<int32_t>(file->bytes.size())),
+        file_(std::move(file)) {}
+  int32_t Write(const void*, int32_t) override { return -1; }
+
+ private:
+  std::shared_ptr<const FileCache::CachedFile> file_;
+};
+
+}  // namespace
+
+// ---- keys --------------------------------------------------------------------------------
+
+size_t PathKeyHash::operator()(const std::string& key) const {
+  std::string k = key;
+  for (char& c : k) {
+    if (c == '\\') c = '/';
+  }
+  return HashName(k.c_str());
+}
+
+bool PathKeyEqual::operator()(const std::string& a, const std::string& b) const {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i], y = b[i];
+    if (IsSep(x) && IsSep(y)) continue;
+    if (AsciiLower(static_cast<unsigned char>(x)) != AsciiLower(static_cast<unsigned char>(y))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- FileCache ------------------------------------------------------------------------------
+
+FileCache::FileCache() { buckets_.resize(kBucketPrimes[0]); }
+
+FileCache::~FileCache() = default;
+
+size_t FileCache::BucketOf(const char* path) const {
+  return PathKeyHash()(path) % buckets_.size();
+}
+
+void FileCache::Grow(uint32_t minBuckets) {
+  if (minBuckets <= buckets_.size()) return;
+  std::vector<std::vector<Entry>> grown(NextBucketPrime(minBuckets));
+  for (auto& bucket : buckets_) {
+    for (Entry& e : bucket) {
+      grown[PathKeyHash()(e->name) % grown.size()].push_back(std::move(e));
+    }
+  }
+  buckets_.swap(grown);
+}
+
+std::shared_ptr<const FileCache::CachedFile> FileCache::Find(const char* path) const {
+  if (path == nullptr) return nullptr;
+  const std::string key = path;
+  for (const Entry& e : buckets_[BucketOf(path)]) {
+    if (PathKeyEqual()(e->name, key)) return e;
+  }
+  return nullptr;
+}
+
+bool FileCache::FindCachedFile(const char* path, const uint8_t** data, int32_t* size) {
+  std::shared_ptr<const CachedFile> f = Find(path);
+  if (!f) return false;
+  *data = f->bytes.data();
+  *size = static_cast<int32_t>(f->bytes.size());
+  return true;
+}
+
+int FileCache::CacheFile(const char* path) {
+  if (path == nullptr || Contains(path)) return -1;
+  const int32_t size = GetFileSize(path);
+  if (size < 1) return -1;
+  auto file = std::make_shared<CachedFile>();
+  file->name = path;
+  file->bytes.resize(static_cast<size_t>(size));
+  int32_t count = size;
+  if (ReadWholeFile(path, file->bytes.data(), &count) != 0 || count != size) return -1;
+  if (count_ + 1 > buckets_.size()) Grow(count_ + 1);
+  buckets_[BucketOf(path)].push_back(std::move(file));
+  ++count_;
+  return 0;
+}
+
+std::shared_ptr<const FileCache::CachedFile> FileCache::Remove(const char* path) {
+  if (path == nullptr) return nullptr;
+  const std::string key = path;
+  auto& bucket = buckets_[BucketOf(path)];
+  for (size_t i = 0; i < bucket.size(); ++i) {
+    if (!PathKeyEqual()(bucket[i]->name, key)) continue;
+    Entry e = std::move(bucket[i]);
+    bucket.erase(bucket.begin() + static_cast<std::ptrdiff_t>(i));
+    --count_;
+    return e;
+  }
+  return nullptr;
+}
+
+// ---- FileManager ------------------------------------------------------------------------------
+
+FileManagerBase::~FileManagerBase() = default;
+
+FileManager::FileManager() = default;
+
+FileManager::~FileManager() {
+  // Readers first: they may still hold streams over cached or retired bytes.
+  readers_.clear();
+  retired_.clear();
+}
+
+uint32_t FileManager::SetAccessMode(uint32_t mode) {
+  mode_ = mode;
+  return mode_;
+}
+
+void FileManager::SetKey(const char* keyText) { CopyKey(key_, keyText); }
+
+int FileManager::CacheFile(const char* path) { return cache_.CacheFile(path); }
+
+void FileManager::Retire(std::shared_ptr<const FileCache::CachedFile> file) {
+  // A reader opened while the file was cached reads its bytes until it is destroyed.
+  if (file && !readers_.empty()) retired_.push_back(std::move(file));
+}
+
+int FileManager::UncacheFile(const char* path) {
+  std::shared_ptr<const FileCache::CachedFile> f = cache_.Remove(path);
+  if (!f) return -1;
+  Retire(std::move(f));
+  return 0;
+}
+
+int FileManager::CachePackage(const char* basePath) {
+  if (basePath == nullptr) return -1;
+  const char* exts[3] = {kExtIndex, kExtData, kExtNames};
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = std::string(basePath) + "." + exts[i];
+    if (cache_.CacheFile(name.c_str()) != 0) {
+      // Leave nothing of the package half cached.
+      for (int j = 0; j < i; ++j) {
+        Retire(cache_.Remove((std::string(basePath) + "." + exts[j]).c_str()));
+      }
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FileManager::UncachePackage(const char* basePath) {
+  if (basePath == nullptr) return -1;
+  int result = 0;
+  for (const char* ext : {kExtIndex, kExtData, kExtNames}) {
+    if (UncacheFile((std::string(basePath) + "." + ext).c_str()) != 0) result = -1;
+  }
+  return result;
+}
+
+bool FileManager::SplitPackagePath(const char* path, bool forDirectory, std::string* base,
+                                   std::string* inner) const {
+  return SplitAtPackage(path, forDirectory, &cache_, base, inner);
+}
+
+PackageReader* FileManager::ReaderFor(const std::string& base) {
+  auto it = readers_.find(base);
+  if (it != readers_.end()) return it->second.get();
+  std::unique_ptr<PackageReader> reader(new (std::nothrow) PackageReader());
+  if (!reader) return nullptr;
+  if (reader->Open(base.c_str(), &cache_) != 0 || reader->LoadIndex() != 0) return nullptr;
+  PackageReader* r = reader.get();
+  readers_.emplace(base, std::move(reader));
+  return r;
+}
+
+Stream* FileManager::OpenInPackage(const char* path) {
+  std::string base, inner;
+  if (!SplitPackagePath(path, false, &base, &inner)) return nullptr;
+  PackageReader* reader = ReaderFor(base);
+  if (!reader) return nullptr;
+  // The current key on every open, so a key changed (or cleared) after the reader was
+  // opened is the one used.
+  reader->SetKeyString(key_);
+  return reader->OpenFile(inner.c_str());
+}
+
+Stream* FileManager::OpenPlain(const char* path) {
+  if (std::shared_ptr<const FileCache::CachedFile> f = cache_.Find(path)) {
+    return new (std::nothrow) CachedFileStream(std::move(f));
+  }
+  return OpenFileStream(path, "rb");
+}
+
+Stream* FileManager::OpenFile(const char* path, const char* modeText) {
+  if (path == nullptr) return nullptr;
+  if (modeText != nullptr && std::strcmp(modeText, "rb") != 0) {
+    return OpenFileStream(path, modeText);
+  }
+  if (!ModeValid()) return nullptr;
+  Stream* s = nullptr;
+  if (PackageFirst()) {
+    s = OpenInPackage(path);
+    if (!s && TriesPlain()) s = OpenPlain(path);
+  } else {
+    s = OpenPlain(path);
+    if (!s && TriesPackage()) s = OpenInPackage(path);
+  }
+  return s;
+}
+
+bool FileManager::CloseFile(Stream* stream) {
+  CloseStream(stream);
+  return true;
+}
+
+int32_t FileManager::PackageSize(const char* path) {
+  std::string base, inner;
+  if (!SplitPackagePath(path, false, &base, &inner)) return -1;
+  PackageReader* reader = ReaderFor(base);
+  return reader ? reader->GetEntrySize(inner.c_str()) : -1;
+}
+
+int32_t FileManager::GetSize(const char* path) {
+  if (path == nullptr || !ModeValid()) return -1;
+  // The plain way sees what OpenFile's plain way opens: cached bytes first.
+  auto plain = [this, path]() -> int32_t {
+    if (std::shared_ptr<const FileCache::CachedFile> f = cache_.Find(path)) {
+      return static_cast<int32_t>(f->bytes.size());
+    }
+    return GetFileSize(path);
+  };
+  int32_t size = -1;
+  if (PackageFirst()) {
+    size = PackageSize(path);
+    if (size < 0 && TriesPlain()) size = plain();
+  } else {
+    size = plain();
+    if (size < 0 && TriesPackage()) size = PackageSize(path);
+  }
+  return size;
+}
+
+bool FileManager::Exists(const char* path) {
+  if (path == nullptr || !ModeValid()) return false;
+  auto plain = [this, path]() { return cache_.Contains(path) || FileExists(path); };
+  if (PackageFirst()) {
+    if (PackageSize(path) >= 0) return true;
+    return TriesPlain() && plain();
+  }
+  if (plain()) return true;
+  return TriesPackage() && PackageSize(path) >= 0;
+}
+
+DirIterator* FileManager::OpenPackageDir(const char* path) {
+  std::string base, inner;
+  if (!SplitPackagePath(path, true, &base, &inner)) return nullptr;
+  PackageReader* reader = ReaderFor(base);
+  return reader ? reader->OpenDir(inner.c_str()) : nullptr;
+}
+
+DirIterator* FileManager::OpenPlainDir(const char* path) {
+  // Only an existing directory lists: otherwise a plain-first lookup of a package's
+  // directory would end in an empty listing instead of trying the package.
+  plat::FileInfo info;
+  if (!plat::Stat(path, &info) || !info.isDirectory) return nullptr;
+  auto* it = new (std::nothrow) PackageAwareDirIterator();
+  if (it && it->Open(path) != 0) {
+    delete it;
+    return nullptr;
+  }
+  return it;
+}
+
+DirIterator* FileManager::OpenDir(const char* path) {
+  if (path == nullptr || !ModeValid()) return nullptr;
+  std::string p = path;
+  // Trailing separators name the same directory; a lone separator stays.
+  while (p.size() > 1 && IsSep(p.back())) p.pop_back();
+  DirIterator* it = nullptr;
+  if (PackageFirst()) {
+    it = OpenPackageDir(p.c_str());
+    if (!it && TriesPlain()) it = OpenPlainDir(p.c_str());
+  } else {
+    it = OpenPlainDir(p.c_str());
+    if (!it && TriesPackage()) it = OpenPackageDir(p.c_str());
+  }
+  return it;
+}
+
+// ---- the process-wide instance --------------------------------------------------------------
+
+namespace {
+FileManager* g_pFileManager = nullptr;
+}  // namespace
+
+bool FileManagerInit(uint32_t mode) {
+  if (g_pFileManager) return g_pFileManager->GetAccessMode() == mode;
+  g_pFileManager = new (std::nothrow) FileManager();
+  if (!g_pFileManager) return false;
+  g_pFileManager->SetAccessMode(mode);
+  return true;
+}
+
+bool FileManagerRelease() {
+  delete g_pFileManager;
+  g_pFileManager = nullptr;
+  return true;
+}
+
+void FileManagerSetKey(const char* keyText) {
+  if (g_pFileManager) g_pFileManager->SetKey(keyText);
+}
+
+Stream* FileManagerOpen(const char* path, const char* modeText) {
+  return g_pFileManager ? g_pFileManager->OpenFile(path, modeText) : nullptr;
+}
+
+bool FileManagerClose(Stream* stream) {
+  // A stream outlives nothing it needs by being closed without a manager.
+  CloseStream(stream);
+  return true;
+}
+
+int32_t StreamRead(Stream* stream, void* buffer, int32_t count) {
+  return stream ? stream->Read(buffer, count) : -1;
+}
+
+// ---- FileInstaller ------------------------------------------------------------------------------
+
+FileInstaller::FileInstaller() = default;
+
+FileInstaller::~FileInstaller() { writers_.clear(); }
+
+void FileInstaller::SetKey(const char* keyText) { CopyKey(key_, keyText); }
+
+bool FileInstaller::FindPackageOnDisk(const char* path, std::string* base, std::string* inner) {
+  return SplitAtPackage(path, false, nullptr, base, inner);
+}
+
+bool FileInstaller::NewPackageLocation(const char* path, std::string* base, std::string* inner) {
+  if (path == nullptr) return false;
+  const std::string p = path;
+  size_t right = std::string::npos;  // the separator seen just before, to the right
+  size_t first = std::string::npos;
+  for (size_t i = p.size(); i-- > 0;) {
+    if (!IsSep(p[i])) continue;
+    first = i;
+    if (right != std::string::npos && FileExists(p.substr(0, i).c_str())) {
+      *base = p.substr(0, right);
+      *inner = p.substr(right + 1);
+      return !base->empty() && !inner->empty();
+    }
+    right = i;
+  }
+  if (first == std::string::npos) return false;
+  *base = p.substr(0, first);
+  *inner = p.substr(first + 1);
+  return !base->empty() && !inner->empty();
+}
+
+PackageWriter* FileInstaller::WriterFor(const std::string& base, bool mayCreate) {
+  auto it = writers_.find(base);
+  if (it != writers_.end()) return it->second.get();
+  std::unique_ptr<PackageWriter> w(new (std::nothrow) PackageWriter());
+  if (!w) return nullptr;
+  if (w->OpenForUpdate(base.c_str()) != 0) {
+    // Only a place where no complete triple exists is ever created on: an existing
+    // package that cannot be opened is never overwritten.
+    if (!mayCreate) return nullptr;
+    w.reset(new (std::nothrow) PackageWriter());
+    if (!w || w->Create(base.c_str(), blockSize_) != 0 || w->BeginDir("") != 0 ||
+        w->EndDir() != 0 || w->Close() != 0 || w->OpenForUpdate(base.c_str()) != 0) {
+      return nullptr;
+    }
+  }
+  PackageWriter* p = w.get();
+  writers_.emplace(base, std::move(w));
+  return p;
+}
+
+int FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode) {
+  if (path == nullptr || stream == nullptr) return -1;
+  std::string base, inner;
+  bool newPackage = false;
+  if (!FindPackageOnDisk(path, &base, &inner)) {
+    if (!allowCreate) return PutPlainFile(path, stream);
+    if ((flags_ & kInstallMayCreatePackage) == 0) return -1;
+    if (!NewPackageLocation(path, &base, &inner)) return -1;
+    newPackage = true;
+  }
+  const int32_t size = stream->GetSize();
+  // An empty file removes its entry; where there is no package there is nothing to
+  // remove, and no package is made just to hold nothing.
+  if (size == 0 && newPackage) return 0;
+
+  PackageWriter* w = WriterFor(base, newPackage);
+  if (!w) return -1;
+  w->SetKeyString(key_);
+  if (size != 0) {
+    if (w->ReplaceFile(inner.c_str(), stream, compressMode) == 0) return 0;
+    if (w->AddFile(inner.c_str(), stream, compressMode) == 0) return 0;
+    return -1;
+  }
+  // An empty file never takes a directory (or the root) away with everything in it.
+  const int32_t index = w->FindPath(inner.c_str());
+  if (index >= 0 && !w->Record(index).IsFile()) return -1;
+  w->Delete(inner.c_str());  // a missing entry is fine: the result is the same
+  return 0;
+}
+
+int FileInstaller::FlushAll() {
+  int result = 0;
+  for (auto& entry : writers_) {
+    if (entry.second->Close() != 0) result = -1;
+  }
+  writers_.clear();
+  return result;
+}
+
+int FileInstaller::PutPlainFile(const char* path, Stream* stream) {
+  if (path == nullptr || *path == '\0' || stream == nullptr) return -1;
+  char parent[1024];
+  if (GetParentDir(path, parent, sizeof parent) && parent[0] != '\0' && !FileExists(parent)) {
+    MakeDirs(parent);  // a failure shows when the file cannot be created
+  }
+
+  // The bytes go to a temporary file beside the target, which replaces the target only
+  // when complete: a failed copy never leaves a truncated file under the real name.
+  const std::string temp = std::string(path) + ".pwtmp";
+  FILE* f = plat::OpenFile(temp.c_str(), "wb");
+  if (f == nullptr) {
+    SetNormalAttributes(temp.c_str());
+    f = plat::OpenFile(temp.c_str(), "wb");
+    if (f == nullptr) return -1;
+  }
+
+  // What the stream announces it still holds; a stream without a usable size is
+  // copied to its end.
+  int64_t expected = -1;
+  const int32_t size = stream->GetSize();
+  const int32_t pos = stream->Tell();
+  if (size >= 0 && pos >= 0 && pos <= size) expected = size - pos;
+
+  bool ok = true;
+  int64_t copied = 0;
+  if (!stream->IsEOF()) {
+    char buf[4096];
+    for (;;) {
+      const int32_t n = stream->Read(buf, sizeof buf);
+      if (n < 0) {
+        ok = false;  // the source failed (a damaged block)
+        break;
+      }
+      if (n == 0) break;
+      if (std::fwrite(buf, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+        ok = false;
+        break;
+      }
+      copied += n;
+      if (stream->IsEOF()) break;
+    }
+  }
+  if (expected >= 0 && copied < expected) ok = false;  // the source ended early
+  if (!plat::FlushToDisk(f)) ok = false;
+  if (std::fclose(f) != 0) ok = false;
+
+  if (ok && !plat::RenameReplace(temp.c_str(), path)) {
+    // A read-only target cannot be replaced on Windows until it is made writable.
+    ok = FileExists(path) && SetNormalAttributes(path) && plat::RenameReplace(temp.c_str(), path);
+  }
+  if (!ok) {
+    plat::DeleteFile(temp.c_str());
+    return -1;
+  }
+  const uint32_t time = stream->GetTime();
+  if (time >= 1) SetFileTimes(path, time);
+  return 0;
+}
+
+}  // namespace pw
