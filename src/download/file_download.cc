@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,25 @@ namespace pw {
 namespace {
 
 constexpr int kChunk = 4096;  // socket mode moves the body in reads of this size
+
+// printf into a string of whatever length the text needs (names and URLs have no bound).
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
 
 // A 32-bit float progress figure as the host's signed 32-bit integer, truncated toward
 // zero and held inside the integer's range.
@@ -214,15 +234,15 @@ bool FileDownloader::DownloadFile(const char* fileName) {
   std::setlocale(LC_CTYPE, "cht");
   if (result == 0) return true;
   if (m_nState != 4) {
-    char msg[600];
+    std::string msg;
     if (m_nMode != 0) {
-      FormatBounded(msg, sizeof msg, "Error on update file : %s, Code : %d.", m_strCurFile.c_str(),
+      msg = Format("Error on update file : %s, Code : %d.", m_strCurFile.c_str(),
                     result);
     } else {
-      FormatBounded(msg, sizeof msg, "Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
+      msg = Format("Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
                     static_cast<unsigned>(result));
     }
-    Message(301, msg);
+    Message(301, msg.c_str());
     if (m_pCallback) m_pCallback(302, nullptr, nullptr);
     m_nState = 4;
   }
@@ -232,27 +252,27 @@ bool FileDownloader::DownloadFile(const char* fileName) {
 int FileDownloader::FetchUrl(const char* url, const char* localName, DownloadStatusCallback* cb) {
   if (m_nMode != 0) return SocketDownload(url, localName);
   const uint32_t r = SystemUrlDownload(url, localName, cb);
-  char msg[600];
+  std::string msg;
   switch (r) {
     case kFetchOk:
       return 0;
     case kInetInvalidUrl:
     case kInetCannotConnect:
     case kInetResourceNotFound:
-      FormatBounded(msg, sizeof msg, "Can't connect to Server : %s.\n", url);
-      Message(101, msg);
+      msg = Format("Can't connect to Server : %s.\n", url);
+      Message(101, msg.c_str());
       break;
     case kInetObjectNotFound:
-      FormatBounded(msg, sizeof msg, "Can't find file : %s.\n", url);
-      Message(102, msg);
+      msg = Format("Can't find file : %s.\n", url);
+      Message(102, msg.c_str());
       break;
     case kInetDownloadFailure:
-      FormatBounded(msg, sizeof msg, "Download fail on : %s.\n", url);
-      Message(103, msg);
+      msg = Format("Download fail on : %s.\n", url);
+      Message(103, msg.c_str());
       break;
     default:
-      FormatBounded(msg, sizeof msg, "Download fail,error code : %X\n", r);
-      Message(105, msg);
+      msg = Format("Download fail,error code : %X\n", r);
+      Message(105, msg.c_str());
       break;
   }
   return static_cast<int>(r);
@@ -260,12 +280,12 @@ int FileDownloader::FetchUrl(const char* url, const char* localName, DownloadSta
 
 int FileDownloader::SocketDownload(const char* url, const char* localName) {
   m_nState = 0;
-  char msg[600];
+  std::string msg;
   std::string host, path;
   int port = 80;
   if (!ParseHttpUrl(url, &host, &port, &path)) {
-    FormatBounded(msg, sizeof msg, "Unsupported URL : %s.", url);
-    Message(301, msg);
+    msg = Format("Unsupported URL : %s.", url);
+    Message(301, msg.c_str());
     return kSocketNoHeader;
   }
 
@@ -286,14 +306,14 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
                        IsChunked(encoding);
   const int status = m_Http.GetStatusCode();
   if (status == 404) {
-    FormatBounded(msg, sizeof msg, "Can't find file : %s on Server.\n", path.c_str());
-    Message(102, msg);
+    msg = Format("Can't find file : %s on Server.\n", path.c_str());
+    Message(102, msg.c_str());
     m_Http.Close();
     return 404;
   }
   if (status != 200) {
-    FormatBounded(msg, sizeof msg, "Download fail,error code : %d\n", status);
-    Message(105, msg);
+    msg = Format("Download fail,error code : %d\n", status);
+    Message(105, msg.c_str());
     m_Http.Close();
     return status;
   }
@@ -303,8 +323,8 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   int64_t total = 0;
   const bool hasLength = !chunked && lengthLen >= 0;
   if (hasLength && (lengthLen >= static_cast<int>(sizeof lengthText) || !ParseLength(lengthText, &total))) {
-    FormatBounded(msg, sizeof msg, "Bad Content-Length : %s.", lengthText);
-    Message(301, msg);
+    msg = Format("Bad Content-Length : %s.", lengthText);
+    Message(301, msg.c_str());
     m_Http.Close();
     m_nState = 4;
     return kSocketBadBody;
@@ -318,10 +338,10 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   const std::string filePath = JoinGamePath(m_strGameDir, localName);
   FILE* file = plat::OpenFile(filePath.c_str(), "wb");
   if (!file) {
-    FormatBounded(msg, sizeof msg, "Socket Mode Open Temp File for : %s Fail!!!!!!\n",
+    msg = Format("Socket Mode Open Temp File for : %s Fail!!!!!!\n",
                   m_strCurFile.c_str());
-    WriteLogText(msg);
-    Message(203, msg);
+    WriteLogText(msg.c_str());
+    Message(203, msg.c_str());
     m_Http.Close();
     return kSocketNoHeader;
   }
@@ -383,8 +403,8 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   if (std::fclose(file) != 0) writeFailed = true;
   m_Http.Close();
   if (writeFailed && result == 0 && m_nState == 0) {
-    FormatBounded(msg, sizeof msg, "Write file error for : %s.", m_strCurFile.c_str());
-    Message(301, msg);
+    msg = Format("Write file error for : %s.", m_strCurFile.c_str());
+    Message(301, msg.c_str());
     result = kSocketNoHeader;
   }
   if (result < 0 || m_nState == 4) {

@@ -126,6 +126,7 @@ uint32_t SystemUrlDownload(const char* url, const char* localName, DownloadStatu
   const bool closedOk = std::fclose(t.file) == 0;
 
   if (rc != CURLE_OK) return MapCurlFailure(rc, t);
+  if (status->Aborted()) return kFetchAborted;  // stopped at the last progress report
   if (code == 404) return kInetObjectNotFound;
   if (code != 200) return kInetDownloadFailure;
   if (announced >= 0 && t.written != static_cast<uint64_t>(announced)) return kInetDownloadFailure;

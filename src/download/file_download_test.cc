@@ -1,0 +1,757 @@
+#include "download/file_download.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/fault_http_server.h"
+#include "support/report.h"
+
+namespace pw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FaultHttpServer;
+using test::FaultResponse;
+
+// ---- the host ----------------------------------------------------------------------------
+
+struct Call {
+  int code = 0;
+  int detail = 0;          // code 301
+  std::string text;        // code 301: message; code 202: short name
+  std::array<int32_t, 4> record{};  // code 202
+
+  bool operator==(const Call& o) const {
+    return code == o.code && detail == o.detail && text == o.text && (code != 202 || record == o.record);
+  }
+};
+
+void PrintTo(const Call& c, std::ostream* os) {
+  *os << "{" << c.code << ", " << c.detail << ", \"" << c.text << "\"}";
+}
+
+Call Msg(int detail, std::string text) { return Call{301, detail, std::move(text), {}}; }
+Call Failed() { return Call{302, 0, "", {}}; }
+
+struct Host {
+  std::vector<Call> calls;
+  int answer202 = 0;
+};
+Host* g_host = nullptr;
+
+int HostCallbackFn(int code, char* a, char* b) {
+  Call c;
+  c.code = code;
+  if (code == 301) {
+    c.detail = static_cast<int>(reinterpret_cast<intptr_t>(a));
+    c.text = b ? b : "";
+  } else if (code == 202) {
+    c.text = a ? a : "";
+    std::memcpy(c.record.data(), b, sizeof c.record);
+  }
+  g_host->calls.push_back(c);
+  return code == 202 ? g_host->answer202 : 0;
+}
+
+// The download half of the client, opened up for the tests.
+class TestDownloader : public FileDownloader {
+ public:
+  using FileDownloader::DownloadFile;
+  using FileDownloader::FetchUrl;
+  using FileDownloader::SocketDownload;
+  using FileDownloader::m_fDone;
+  using FileDownloader::m_fExpected;
+  using FileDownloader::m_fFileRecv;
+  using FileDownloader::m_fFileTotal;
+  using FileDownloader::m_fRatio;
+  using FileDownloader::m_nMode;
+  using FileDownloader::m_nRecvTimeoutMs;
+  using FileDownloader::m_nState;
+  using FileDownloader::m_pCallback;
+  using FileDownloader::m_strBaseUrl;
+  using FileDownloader::m_strCurFile;
+  using FileDownloader::m_strGameDir;
+
+  int WriteLogText(const char* text) override {
+    log.push_back(text);
+    return 0;
+  }
+  std::vector<std::string> log;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// A fresh directory under the system temp directory, removed again at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("pw_download_" + std::to_string(rd()) + std::to_string(plat::TickCount()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- fixture: one downloader, one server, a game directory that is the current one -----
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    g_host = &host_;
+    g_pCallback = HostCallbackFn;
+    ASSERT_TRUE(plat::GetCurrentDir(savedDir_, sizeof savedDir_));
+    ASSERT_EQ(plat::ChangeDir(dir_.path().string().c_str()), 0);
+    dl_.m_strGameDir = dir_.path().string();
+    dl_.m_strBaseUrl = server_.BaseUrl();
+    dl_.m_pCallback = HostCallbackFn;
+    dl_.m_nRecvTimeoutMs = 5000;  // a broken test fails within seconds, not half a minute
+    dl_.m_nMode = Mode();
+  }
+  void TearDown() override {
+    plat::ChangeDir(savedDir_);
+    g_pCallback = nullptr;
+    g_host = nullptr;
+  }
+  virtual int Mode() const { return 1; }
+
+  std::string TempPath() const { return (dir_.path() / "Update.tmp").string(); }
+  bool TempExists() const { return fs::exists(dir_.path() / "Update.tmp"); }
+  std::string ReadTemp() const {
+    std::ifstream in(dir_.path() / "Update.tmp", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<Call> Messages() const {
+    std::vector<Call> out;
+    for (const Call& c : host_.calls) {
+      if (c.code != 202) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<Call> Progress() const {
+    std::vector<Call> out;
+    for (const Call& c : host_.calls) {
+      if (c.code == 202) out.push_back(c);
+    }
+    return out;
+  }
+  std::string Url(const std::string& escapedName) const { return server_.BaseUrl() + escapedName; }
+  // The summary DownloadFile adds for a result in this mode.
+  std::string Summary(const std::string& file, const std::string& code) const {
+    return "Error on update file : " + file + ", Code : " + code + ".";
+  }
+
+  TempDir dir_;
+  FaultHttpServer server_;
+  Host host_;
+  TestDownloader dl_;
+  char savedDir_[1024] = {};
+};
+
+// Tests that run in both modes: 0 (system downloader) and 1 (socket).
+class BothModes : public DownloadTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int Mode() const override { return GetParam(); }
+  bool Socket() const { return GetParam() != 0; }
+};
+
+std::string ModeName(const ::testing::TestParamInfo<int>& info) {
+  return info.param ? "Socket" : "System";
+}
+
+// ---- successful transfers ------------------------------------------------------------------
+
+struct BodyCase {
+  const char* name;
+  std::function<FaultResponse(const std::string& body)> make;
+  bool lengthKnown;
+};
+
+class Bodies : public DownloadTest,
+               public ::testing::WithParamInterface<std::tuple<int, BodyCase>> {
+ protected:
+  int Mode() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(Bodies, ArriveWholeInUpdateTmp) {
+  const BodyCase& c = std::get<1>(GetParam());
+  const std::string body = Pattern(10000);
+  server_.Route("/pack/f.dat", c.make(body));
+  EXPECT_TRUE(dl_.DownloadFile("pack/f.dat"));
+  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_EQ(Messages(), std::vector<Call>{});
+  EXPECT_TRUE(ReadTemp() == body) << "Update.tmp holds " << ReadTemp().size() << " bytes";
+  EXPECT_EQ(dl_.m_strCurFile, "pack/f.dat");
+  const std::vector<Call> progress = Progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().text, "f.dat");
+  EXPECT_EQ(progress.back().record[1], 10000);
+  if (c.lengthKnown) {
+    EXPECT_EQ(progress.back().record[0], 10000);
+  }
+}
+
+const BodyCase kBodyCases[] = {
+    {"ContentLength", [](const std::string& b) { return FaultResponse::Ok(b); }, true},
+    {"LowercaseNames",
+     [](const std::string& b) {
+       FaultResponse r = FaultResponse::Ok(b);
+       r.lowercaseNames = true;
+       return r;
+     },
+     true},
+    {"NoLengthUntilClose",
+     [](const std::string& b) {
+       FaultResponse r = FaultResponse::Ok(b);
+       r.framing = FaultResponse::Framing::kNone;
+       return r;
+     },
+     false},
+    {"Chunked",
+     [](const std::string& b) {
+       FaultResponse r = FaultResponse::Ok(b);
+       r.framing = FaultResponse::Framing::kChunked;
+       r.chunkSize = 777;
+       return r;
+     },
+     false},
+    {"ChunkedLowercaseWithExtension",
+     [](const std::string& b) {
+       FaultResponse r;
+       r.rawHeader = "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n";
+       r.framing = FaultResponse::Framing::kNone;  // the chunked text is written by hand
+       r.body = "1000;name=value\r\n" + b.substr(0, 4096) + "\r\n" + "1710\r\n" + b.substr(4096) +
+                "\r\n0\r\nX-Trailer: t\r\n\r\n";
+       return r;
+     },
+     false},
+    {"HeaderInTwoSegments",
+     [](const std::string& b) {
+       FaultResponse r = FaultResponse::Ok(b);
+       r.headerSplitAt = 20;
+       return r;
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Download, Bodies,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::ValuesIn(kBodyCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Socket_" : "System_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_P(BothModes, EmptyBodyWithZeroLengthIsAnEmptyFile) {
+  server_.Route("/empty.txt", FaultResponse::Ok(""));
+  ASSERT_TRUE(fs::exists(dir_.path()));
+  { std::ofstream(dir_.path() / "Update.tmp") << "stale content of an earlier file"; }
+  EXPECT_TRUE(dl_.DownloadFile("empty.txt"));
+  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_TRUE(TempExists());
+  EXPECT_EQ(ReadTemp(), "");
+}
+
+TEST_P(BothModes, FileOver16MiBArrivesWhole) {
+  const std::string body = Pattern(16 * 1024 * 1024 + 4097);
+  server_.Route("/big.dat", FaultResponse::Ok(body));
+  EXPECT_TRUE(dl_.DownloadFile("big.dat"));
+  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_EQ(fs::file_size(TempPath()), body.size());
+  EXPECT_TRUE(ReadTemp() == body);
+}
+
+TEST_P(BothModes, BodyLongerThanItsLengthIsCutAtTheLength) {
+  FaultResponse r = FaultResponse::Ok(Pattern(5000));
+  r.announcedLength = 3000;
+  server_.Route("/f.dat", r);
+  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(ReadTemp(), Pattern(5000).substr(0, 3000));
+}
+
+TEST_P(BothModes, EscapedNameIsRequestedAndShortNameReported) {
+  const std::string body = Pattern(100);
+  server_.Route("/data/ui/a%20b.dat", FaultResponse::Ok(body));
+  server_.Route("/x%B0%3F%2A%5C%22%7C%7B%7E.dat", FaultResponse::Ok("odd"));
+  // Wine's system downloader decodes an escaped "~" (an unreserved character) again.
+  if (!Socket()) server_.Route("/x%B0%3F%2A%5C%22%7C%7B~.dat", FaultResponse::Ok("odd"));
+  EXPECT_TRUE(dl_.DownloadFile("data/ui/a b.dat"));
+  EXPECT_EQ(ReadTemp(), body);
+  ASSERT_FALSE(Progress().empty());
+  EXPECT_EQ(Progress().back().text, "a b.dat");
+  EXPECT_TRUE(dl_.DownloadFile("x\xB0?*\\\"|{~.dat"));
+  EXPECT_EQ(ReadTemp(), "odd");
+  EXPECT_EQ(Messages(), std::vector<Call>{});
+  const std::vector<std::string> targets = server_.Targets();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/data/ui/a%20b.dat");
+  if (Socket() || targets[1] != "/x%B0%3F%2A%5C%22%7C%7B~.dat") {
+    EXPECT_EQ(targets[1], "/x%B0%3F%2A%5C%22%7C%7B%7E.dat");
+  }
+}
+
+TEST_P(BothModes, SameUrlTwiceGetsTheServersCurrentContent) {
+  FaultResponse first = FaultResponse::Ok("first version");
+  first.headers = {{"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                   {"ETag", "\"v1\""},
+                   {"Cache-Control", "max-age=3600"}};
+  server_.Route("/Update.txt", first);
+  EXPECT_TRUE(dl_.DownloadFile("Update.txt"));
+  EXPECT_EQ(ReadTemp(), "first version");
+  server_.Route("/Update.txt", FaultResponse::Ok("second version, longer"));
+  EXPECT_TRUE(dl_.DownloadFile("Update.txt"));
+  EXPECT_EQ(ReadTemp(), "second version, longer");
+  EXPECT_EQ(server_.Targets().size(), 2u);
+}
+
+// ---- progress ---------------------------------------------------------------------------------
+
+struct ProgressCase {
+  float expected;  // m_fExpected
+  float socketDone;  // m_fDone after one 10000-byte file, socket mode
+  float systemDone;  // the same in mode 0
+};
+
+class ProgressFigures : public DownloadTest,
+                        public ::testing::WithParamInterface<std::tuple<int, ProgressCase>> {
+ protected:
+  int Mode() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(ProgressFigures, OverallCounterFollowsTheExpectedSize) {
+  const ProgressCase& c = std::get<1>(GetParam());
+  const bool socket = std::get<0>(GetParam()) != 0;
+  server_.Route("/a.dat", FaultResponse::Ok(Pattern(10000)));
+  server_.Route("/b.dat", FaultResponse::Ok(Pattern(10000)));
+  dl_.m_fExpected = c.expected;
+  const float perFile = socket ? c.socketDone : c.systemDone;
+
+  ASSERT_TRUE(dl_.DownloadFile("a.dat"));
+  EXPECT_NEAR(dl_.m_fDone, perFile, perFile * 1e-4f);
+  // The per-file counters start again at 0: the second file adds as much as the first.
+  ASSERT_TRUE(dl_.DownloadFile("b.dat"));
+  EXPECT_NEAR(dl_.m_fDone, 2 * perFile, perFile * 2e-4f);
+  EXPECT_EQ(dl_.m_fFileRecv, 10000.0f);
+  EXPECT_EQ(dl_.m_fFileTotal, 10000.0f);
+
+  const std::vector<Call> progress = Progress();
+  ASSERT_GE(progress.size(), 2u);
+  const Call& last = progress.back();
+  EXPECT_EQ(last.text, "b.dat");
+  EXPECT_EQ(last.record[0], 10000);
+  EXPECT_EQ(last.record[1], 10000);
+  EXPECT_EQ(last.record[2], static_cast<int32_t>(dl_.m_fDone * 0.5f));
+  EXPECT_GE(last.record[3], 0);
+  int32_t previous = -1;
+  for (const Call& p : progress) {
+    if (p.text != "b.dat") continue;
+    EXPECT_GE(p.record[1], previous) << "received bytes never go back";
+    previous = p.record[1];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, ProgressFigures,
+                         ::testing::Combine(::testing::Values(0, 1),
+                                            ::testing::Values(ProgressCase{20000.0f, 20000.0f, 20000.0f},
+                                                              ProgressCase{1.0f, 10000.0f, 1.0f},
+                                                              ProgressCase{0.5f, 10000.0f, 0.5f})),
+                         [](const auto& info) {
+                           const float e = std::get<1>(info.param).expected;
+                           return std::string(std::get<0>(info.param) ? "Socket_" : "System_") +
+                                  (e > 1 ? "Expected20000" : e == 1.0f ? "Expected1" : "ExpectedHalf");
+                         });
+
+TEST_P(BothModes, HostStopEndsTheTransfer) {
+  server_.Route("/f.dat", FaultResponse::Ok(Pattern(200000)));
+  host_.answer202 = 1;
+  const bool ok = dl_.DownloadFile("f.dat");
+  EXPECT_EQ(dl_.m_nState, 4);
+  EXPECT_EQ(Progress().size(), 1u) << "the transfer stops at the first answer";
+  if (Socket()) {
+    EXPECT_TRUE(ok) << "an abort by the host is not a failed file";
+    EXPECT_FALSE(TempExists());
+    EXPECT_EQ(Messages(), std::vector<Call>{});
+  } else {
+    EXPECT_FALSE(ok);
+    // The aborted transfer's result, and no summary and no code 302: the state was 4.
+    EXPECT_EQ(Messages(), std::vector<Call>{Msg(105, "Download fail,error code : 80004004\n")});
+  }
+}
+
+// ---- failures -----------------------------------------------------------------------------------
+
+TEST_P(BothModes, NotFound) {
+  EXPECT_FALSE(dl_.DownloadFile("dir/missing.dat"));
+  EXPECT_EQ(dl_.m_nState, 4);
+  if (Socket()) {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(102, "Can't find file : /dir/missing.dat on Server.\n"),
+                                             Msg(301, Summary("dir/missing.dat", "404")), Failed()}));
+    EXPECT_FALSE(TempExists());
+  } else {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(102, "Can't find file : " + Url("dir/missing.dat") + ".\n"),
+                                             Msg(301, Summary("dir/missing.dat", "800C0006")), Failed()}));
+  }
+  // The next file starts afresh.
+  server_.Route("/ok.dat", FaultResponse::Ok("fine"));
+  dl_.m_nState = 0;
+  EXPECT_TRUE(dl_.DownloadFile("ok.dat"));
+  EXPECT_EQ(ReadTemp(), "fine");
+}
+
+TEST_P(BothModes, ServerError) {
+  server_.Route("/f.dat", FaultResponse::Status(500, "Internal Server Error", "oops"));
+  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(dl_.m_nState, 4);
+  if (Socket()) {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(105, "Download fail,error code : 500\n"),
+                                             Msg(301, Summary("f.dat", "500")), Failed()}));
+  } else {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(103, "Download fail on : " + Url("f.dat") + ".\n"),
+                                             Msg(301, Summary("f.dat", "800C0008")), Failed()}));
+  }
+}
+
+TEST_P(BothModes, RedirectIsFollowedOnlyByTheSystemDownloader) {
+  server_.Route("/old.dat", FaultResponse::Redirect(302, Url("new.dat")));
+  server_.Route("/new.dat", FaultResponse::Ok("moved here"));
+  const bool ok = dl_.DownloadFile("old.dat");
+  if (Socket()) {
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(105, "Download fail,error code : 302\n"),
+                                             Msg(301, Summary("old.dat", "302")), Failed()}));
+  } else {
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(dl_.m_nState, 0);
+    EXPECT_EQ(ReadTemp(), "moved here");
+  }
+}
+
+struct BrokenCase {
+  const char* name;
+  std::function<FaultResponse()> make;
+  std::vector<Call> socketMessages;  // the state is already 4: no summary, no 302
+  bool systemUnchecked = false;      // the Windows system downloader cannot tell
+};
+
+class BrokenBodies : public DownloadTest,
+                     public ::testing::WithParamInterface<std::tuple<int, BrokenCase>> {
+ protected:
+  int Mode() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(BrokenBodies, FailAndLeaveNoFileInSocketMode) {
+  const BrokenCase& c = std::get<1>(GetParam());
+  if (std::get<0>(GetParam()) == 0 && c.systemUnchecked && plat::kSep == '\\') {
+    // The Windows build: Wine's system downloader takes a chunked body cut short for a
+    // complete one, and no size was announced to compare with (the digest check after
+    // the download is what catches such a file).
+    GTEST_SKIP() << "not detectable through URLDownloadToFileA under Wine";
+  }
+  server_.Route("/f.dat", c.make());
+  dl_.m_nRecvTimeoutMs = 400;
+  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(dl_.m_nState, 4);
+  if (std::get<0>(GetParam()) != 0) {
+    EXPECT_EQ(Messages(), c.socketMessages);
+    EXPECT_FALSE(TempExists());
+  } else {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(103, "Download fail on : " + Url("f.dat") + ".\n"),
+                                             Msg(301, Summary("f.dat", "800C0008")), Failed()}));
+  }
+}
+
+const BrokenCase kBrokenCases[] = {
+    {"EarlyClose",
+     [] {
+       FaultResponse r = FaultResponse::Ok(Pattern(10000));
+       r.closeAfter = 3000;
+       return r;
+     },
+     {Msg(301, "Socket is closed.")}},
+    {"ChunkedEarlyClose",
+     [] {
+       FaultResponse r = FaultResponse::Ok(Pattern(10000));
+       r.framing = FaultResponse::Framing::kChunked;
+       r.closeAfter = 3000;
+       return r;
+     },
+     {Msg(301, "Socket is closed.")},
+     true},
+    {"StallMidBody",
+     [] {
+       FaultResponse r = FaultResponse::Ok(Pattern(10000));
+       r.stallAfter = 3000;
+       r.stallMs = 3000;  // then the server closes
+       return r;
+     },
+     {Msg(301, "Recv Data Timeout.")}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Download, BrokenBodies,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::ValuesIn(kBrokenCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Socket_" : "System_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_P(BothModes, UnreachableServer) {
+  uint16_t closedPort = 0;
+  plat::SocketHandle probe = plat::TcpListenLoopback(0, &closedPort);
+  ASSERT_NE(probe, plat::kNoSocket);
+  plat::CloseSocket(probe);
+  dl_.m_strBaseUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(dl_.m_nState, 4);
+  if (Socket()) {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "Run connect(127.0.0.1) Error!"),
+                                             Msg(105, "Download fail,error code : -1\n"),
+                                             Msg(301, Summary("f.dat", "-1")), Failed()}));
+  } else {
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(101, "Can't connect to Server : " + dl_.m_strBaseUrl + "f.dat.\n"),
+                                             Msg(301, Summary("f.dat", "800C0004")), Failed()}));
+  }
+}
+
+TEST_P(BothModes, OversizedResponseHeader) {
+  FaultResponse r = FaultResponse::Ok("content");
+  r.headerPadding = 1500;
+  server_.Route("/f.dat", r);
+  const bool ok = dl_.DownloadFile("f.dat");
+  if (Socket()) {
+    // Refused rather than taking the rest of the header for the file's content.
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "HTTP response header longer than 1024 bytes."),
+                                             Msg(105, "Download fail,error code : -1\n"),
+                                             Msg(301, Summary("f.dat", "-1")), Failed()}));
+    EXPECT_FALSE(TempExists());
+  } else {
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ReadTemp(), "content");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, BothModes, ::testing::Values(0, 1), ModeName);
+
+// ---- socket mode only ------------------------------------------------------------------------
+
+using SocketMode = DownloadTest;
+
+TEST_F(SocketMode, SendsTheExactRequestToTheUrlsPort) {
+  dl_.m_strBaseUrl = "http://127.0.0.1:" + std::to_string(server_.port()) + "/game/";
+  server_.Route("/game/Update.txt", FaultResponse::Ok("d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_TRUE(dl_.DownloadFile("Update.txt"));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0],
+            "GET /game/Update.txt HTTP/1.1\r\nHost:127.0.0.1\r\nAccept:*/*\r\n"
+            "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+            "Connection:Keep-Alive\r\n\r\n");
+}
+
+struct SocketFailure {
+  const char* name;
+  std::function<FaultResponse()> make;
+  int result;
+  std::vector<Call> messages;
+};
+
+class SocketFailures : public DownloadTest, public ::testing::WithParamInterface<SocketFailure> {};
+
+TEST_P(SocketFailures, ReportAndLeaveNoFile) {
+  const SocketFailure& c = GetParam();
+  server_.Route("/f.dat", c.make());
+  dl_.m_strCurFile = "f.dat";
+  EXPECT_EQ(dl_.SocketDownload(Url("f.dat").c_str(), "Update.tmp"), c.result);
+  EXPECT_EQ(dl_.m_nState, 4);
+  EXPECT_EQ(Messages(), c.messages);
+  EXPECT_FALSE(TempExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, SocketFailures,
+    ::testing::Values(
+        SocketFailure{"BadContentLength",
+                      [] {
+                        FaultResponse r;
+                        r.rawHeader = "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n";
+                        r.body = "hello";
+                        r.framing = FaultResponse::Framing::kNone;
+                        return r;
+                      },
+                      kSocketBadBody, {Msg(301, "Bad Content-Length : 12abc.")}},
+        SocketFailure{"BadChunkSize",
+                      [] {
+                        FaultResponse r;
+                        r.rawHeader = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+                        r.body = "5\r\nhello\r\nzz\r\nworld\r\n0\r\n\r\n";
+                        r.framing = FaultResponse::Framing::kNone;
+                        return r;
+                      },
+                      kSocketBadBody, {Msg(301, "Bad chunked data.")}},
+        SocketFailure{"ChunkWithoutItsLineEnd",
+                      [] {
+                        FaultResponse r;
+                        r.rawHeader = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+                        r.body = "5\r\nhelloXX\r\n0\r\n\r\n";
+                        r.framing = FaultResponse::Framing::kNone;
+                        return r;
+                      },
+                      kSocketBadBody, {Msg(301, "Bad chunked data.")}},
+        SocketFailure{"ChunkedCloseBeforeLastChunk",
+                      [] {
+                        FaultResponse r;
+                        r.rawHeader = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+                        r.body = "5\r\nhello\r\n";
+                        r.framing = FaultResponse::Framing::kNone;
+                        return r;
+                      },
+                      kSocketClosed, {Msg(301, "Socket is closed.")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocketMode, TooLongRequestIsNeverSent) {
+  const std::string name(1000, 'n');
+  EXPECT_FALSE(dl_.DownloadFile(name.c_str()));
+  const std::string expectedLength = std::to_string(119 + 1000 + 1 + 9);
+  EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "HTTP request too long (" + expectedLength + " bytes)."),
+                                           Msg(105, "Download fail,error code : -1\n"),
+                                           Msg(301, Summary(name, "-1")), Failed()}));
+  server_.Stop();
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST_F(SocketMode, UnsupportedUrlIsReported) {
+  dl_.m_strBaseUrl = "ftp://127.0.0.1/";
+  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "Unsupported URL : ftp://127.0.0.1/f.dat."),
+                                           Msg(301, Summary("f.dat", "-1")), Failed()}));
+}
+
+TEST_F(SocketMode, TempFileGoesToTheGameDirectory) {
+  server_.Route("/f.dat", FaultResponse::Ok("in the game dir"));
+  TempDir elsewhere;
+  ASSERT_EQ(plat::ChangeDir(elsewhere.path().string().c_str()), 0);
+  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(ReadTemp(), "in the game dir");
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "Update.tmp"));
+
+  // With no game directory the current directory is used.
+  dl_.m_strGameDir.clear();
+  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "Update.tmp"));
+  ASSERT_EQ(plat::ChangeDir(dir_.path().string().c_str()), 0);
+}
+
+TEST_F(SocketMode, TempFileThatCannotBeMadeIsLoggedAndReported) {
+  server_.Route("/sub/f.dat", FaultResponse::Ok("x"));
+  dl_.m_strGameDir = (dir_.path() / "no" / "such" / "dir").string();
+  EXPECT_FALSE(dl_.DownloadFile("sub/f.dat"));
+  EXPECT_EQ(dl_.m_nState, 4);
+  const std::string text = "Socket Mode Open Temp File for : sub/f.dat Fail!!!!!!\n";
+  EXPECT_EQ(Messages(), (std::vector<Call>{Msg(203, text), Msg(301, Summary("sub/f.dat", "-1")), Failed()}));
+  EXPECT_EQ(dl_.log, std::vector<std::string>{text});
+}
+
+TEST_F(SocketMode, StartsRunningAgainAfterAnAbort) {
+  server_.Route("/f.dat", FaultResponse::Ok("abc"));
+  dl_.m_nState = 4;
+  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_EQ(ReadTemp(), "abc");
+}
+
+// ---- URLs ----------------------------------------------------------------------------------------
+
+TEST(EscapeUrl, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://h/data/ui/a b.dat", "http://h/data/ui/a%20b.dat"},
+      {"\xB0", "%B0"},
+      {"?", "%3F"},
+      {"*", "%2A"},
+      {"\\", "%5C"},
+      {"\"", "%22"},
+      {"|", "%7C"},
+      {"{", "%7B"},
+      {"}", "%7D"},
+      {"~", "%7E"},
+      {"\x7F", "%7F"},
+      {"\x01\x1F", "%01%1F"},
+      {"\xFF", "%FF"},
+      {"%#&+:/", "%#&+:/"},
+      {"a%20b", "a%20b"},
+      {"AZaz09-_.!$'()[]^`@;=,<>", "AZaz09-_.!$'()[]^`@;=,<>"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeUrl(c.in), c.out) << c.in;
+  EXPECT_EQ(EscapeUrl(nullptr), "");
+}
+
+TEST(ParseHttpUrl, Table) {
+  const struct {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* path;
+  } cases[] = {
+      {"http://example.org/game/a.dat", true, "example.org", 80, "/game/a.dat"},
+      {"HTTP://Example.org:8080/game/", true, "Example.org", 8080, "/game/"},
+      {"http://127.0.0.1:1/", true, "127.0.0.1", 1, "/"},
+      {"http://h", true, "h", 80, "/"},
+      {"http://h:65535", true, "h", 65535, "/"},
+      {"http://h?x", true, "h", 80, "/?x"},
+      {"http://h:0/", false, "", 0, ""},
+      {"http://h:65536/", false, "", 0, ""},
+      {"http://h:/", false, "", 0, ""},
+      {"http://h:8x/", false, "", 0, ""},
+      {"http://:80/", false, "", 0, ""},
+      {"http:///a", false, "", 0, ""},
+      {"http://u:p@h/", false, "", 0, ""},
+      {"http://[::1]/", false, "", 0, ""},
+      {"https://h/", false, "", 0, ""},
+      {"h/a", false, "", 0, ""},
+      {"", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string host = "", path = "";
+    int port = 0;
+    ASSERT_EQ(ParseHttpUrl(c.url, &host, &port, &path), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+    EXPECT_EQ(path, c.path) << c.url;
+  }
+  std::string h, p;
+  int port = 0;
+  EXPECT_FALSE(ParseHttpUrl(nullptr, &h, &port, &p));
+}
+
+}  // namespace
+}  // namespace pw

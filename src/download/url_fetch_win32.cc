@@ -1,0 +1,140 @@
+// Download mode 0 on Windows: URLDownloadToFileA with a status callback object that
+// forwards every progress report to the shared progress step.  The object also answers
+// IHttpNegotiate, so it sees the HTTP status of the response: the system downloader
+// saves an error page and reports success for it, and the status tells the two apart.
+#include <windows.h>
+#include <urlmon.h>
+
+#include <cwchar>
+#include <cwctype>
+
+#include "download/file_download.h"
+#include "download/url_fetch.h"
+#include "platform/platform.h"
+
+namespace pw {
+
+namespace {
+
+// Reads the value of Content-Length from a block of CR LF separated header lines; -1
+// when absent or not a plain decimal number.
+int64_t FindContentLength(LPCWSTR headers) {
+  static const wchar_t kName[] = L"content-length:";
+  const size_t nameLen = sizeof kName / sizeof kName[0] - 1;
+  for (LPCWSTR line = headers; line && *line;) {
+    size_t i = 0;
+    while (i < nameLen && line[i] && std::towlower(line[i]) == kName[i]) ++i;
+    if (i == nameLen) {
+      LPCWSTR p = line + nameLen;
+      while (*p == L' ' || *p == L'\t') ++p;
+      int64_t v = 0;
+      int digits = 0;
+      for (; *p >= L'0' && *p <= L'9'; ++p) {
+        if (++digits > 18) return -1;
+        v = v * 10 + (*p - L'0');
+      }
+      return digits ? v : -1;
+    }
+    LPCWSTR next = std::wcschr(line, L'\n');
+    line = next ? next + 1 : nullptr;
+  }
+  return -1;
+}
+
+// The status callback handed to URLDownloadToFileA.  It lives on the stack for one fetch;
+// its reference count is bookkeeping only and it never deletes itself.
+class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotiate {
+ public:
+  explicit BindStatusCallback(DownloadStatusCallback* status) : status_(status) {}
+  BindStatusCallback(const BindStatusCallback&) = delete;
+  BindStatusCallback& operator=(const BindStatusCallback&) = delete;
+
+  DWORD HttpStatus() const { return httpStatus_; }
+  bool RequestSent() const { return requestSent_; }
+  int64_t AnnouncedLength() const { return announced_; }
+
+  // IUnknown
+  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
+      *out = static_cast<IBindStatusCallback*>(this);
+    } else if (IsEqualIID(riid, IID_IHttpNegotiate)) {
+      *out = static_cast<IHttpNegotiate*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }
+
+  // IBindStatusCallback
+  STDMETHODIMP OnStartBinding(DWORD, IBinding*) override { return S_OK; }
+  STDMETHODIMP GetPriority(LONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP OnLowResource(DWORD) override { return S_OK; }
+  STDMETHODIMP OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode, LPCWSTR) override {
+    if (statusCode == BINDSTATUS_SENDINGREQUEST) requestSent_ = true;
+    // Once stopped, the host hears nothing more, should the downloader go on calling.
+    if (status_->Aborted()) return E_ABORT;
+    switch (status_->OnProgress(progress, progressMax)) {
+      case DownloadStatusCallback::Step::kGoOn:
+        return S_OK;
+      case DownloadStatusCallback::Step::kAborted:
+        return E_ABORT;
+      case DownloadStatusCallback::Step::kHostStopped:
+        break;
+    }
+    return static_cast<HRESULT>(-1);
+  }
+  STDMETHODIMP OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
+  STDMETHODIMP GetBindInfo(DWORD*, BINDINFO*) override { return S_OK; }
+  STDMETHODIMP OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
+  STDMETHODIMP OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
+
+  // IHttpNegotiate
+  STDMETHODIMP BeginningTransaction(LPCWSTR, LPCWSTR, DWORD, LPWSTR* additional) override {
+    if (additional) *additional = nullptr;
+    return S_OK;
+  }
+  STDMETHODIMP OnResponse(DWORD code, LPCWSTR headers, LPCWSTR, LPWSTR* additional) override {
+    if (additional) *additional = nullptr;
+    httpStatus_ = code;
+    announced_ = FindContentLength(headers);
+    return S_OK;
+  }
+
+ private:
+  ULONG refs_ = 0;
+  DownloadStatusCallback* status_;
+  DWORD httpStatus_ = 0;
+  int64_t announced_ = -1;
+  bool requestSent_ = false;
+};
+
+}  // namespace
+
+uint32_t SystemUrlDownload(const char* url, const char* localName, DownloadStatusCallback* status) {
+  BindStatusCallback callback(status);
+  const HRESULT hr = ::URLDownloadToFileA(nullptr, url, localName, 0, &callback);
+  // Wine's downloader reports a refused connection as a download failure; a request that
+  // was never sent means the server could not be reached.
+  if (static_cast<uint32_t>(hr) == kInetDownloadFailure && !callback.RequestSent()) {
+    return kInetCannotConnect;
+  }
+  if (hr != S_OK) return static_cast<uint32_t>(hr);
+  // A downloader that does not stop when asked (Wine's) still ends as an aborted transfer.
+  if (status->Aborted()) return kFetchAborted;
+  const DWORD code = callback.HttpStatus();
+  if (code == 404) return kInetObjectNotFound;
+  if (code != 0 && code != 200) return kInetDownloadFailure;
+  const int64_t announced = callback.AnnouncedLength();
+  if (announced >= 0) {
+    plat::FileInfo info;
+    if (!plat::Stat(localName, &info) || info.size != announced) return kInetDownloadFailure;
+  }
+  return kFetchOk;
+}
+
+}  // namespace pw
