@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -482,6 +483,63 @@ TEST_F(ReaderTest, TruncatedDataFileGivesShortReads) {
   EXPECT_LT(got.size(), content.size());
   EXPECT_EQ(got, content.substr(0, got.size()));
   delete s;
+}
+
+// Random damage anywhere in the three files: whatever loads must be consistent, and every
+// read stays within the sizes the index announces.
+TEST_F(ReaderTest, RandomDamageIsContained) {
+  std::map<std::string, std::string> files = {
+      {"a", TextContent(300)}, {"d/b", RandomBytes(100)}, {"d/e/c", CompressibleBinary(700)},
+      {"d/z", ""}};
+  WritePackage(base_, files, 128, kKey);
+  const std::string idx = TempDir::ReadFile(base_ + ".idx");
+  const std::string nam = TempDir::ReadFile(base_ + ".nam");
+  const std::string dat = TempDir::ReadFile(base_ + ".dat");
+  std::mt19937 rng(77);
+  int loaded = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string parts[3] = {idx, nam, dat};
+    int hits = 1 + static_cast<int>(rng() % 4);
+    for (int h = 0; h < hits; ++h) {
+      std::string& victim = parts[rng() % 3];
+      if (victim.empty()) continue;
+      size_t at = rng() % victim.size();
+      if (rng() % 8 == 0) {
+        victim.resize(at);  // cut short
+      } else {
+        victim[at] = static_cast<char>(rng());
+      }
+    }
+    packtest::WriteFileBytes(base_ + ".idx", parts[0]);
+    packtest::WriteFileBytes(base_ + ".nam", parts[1]);
+    packtest::WriteFileBytes(base_ + ".dat", parts[2]);
+    PackageReader r;
+    ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
+    if (r.LoadIndex() != 0) {
+      EXPECT_EQ(r.RecordCount(), 0);
+      continue;
+    }
+    ++loaded;
+    r.SetKeyString(kKey);
+    for (int32_t i = 0; i < r.RecordCount(); ++i) {
+      const IndexRecord& rec = r.Record(i);
+      if (rec.IsDirStart()) {
+        DirIterator* it = r.OpenDirAt(i);
+        ASSERT_NE(it, nullptr);
+        uint32_t n = 0;
+        while (it->Next()) ++n;
+        EXPECT_EQ(n, rec.dataOrCount);
+        delete it;
+      } else if (rec.IsFile()) {
+        Stream* st = r.OpenFileAt(i);
+        if (!st) continue;
+        std::string got = ReadAll(st);
+        EXPECT_LE(got.size(), rec.sizeOrSpan);
+        delete st;
+      }
+    }
+  }
+  EXPECT_GT(loaded, 0);  // some damage (in the data file) leaves the index loadable
 }
 
 // ---- single-file packages --------------------------------------------------------------------
