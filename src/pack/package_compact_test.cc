@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "pack/format.h"
+#include "pack/package_reader.h"
+#include "pack/package_writer.h"
+#include "pack/stream.h"
 #include "testing/temp_dir.h"
 
 namespace pw {
@@ -364,6 +367,107 @@ TEST_F(CompactTest, DestinationThatNamesTheSourceIsRefused) {
   EXPECT_EQ(-1, CompactPackage(Src().c_str(), dir.file("SRC").c_str()));
   EXPECT_EQ(dir.Read("src.idx"), idx);
   EXPECT_EQ(dir.Read("src.dat"), dat);
+}
+
+// ---- packages written by the package writer -------------------------------------------
+
+// Every file of a package as "path -> content|digest", read through the reader.
+std::vector<std::string> ReadAllThroughReader(const std::string& base, const char* key) {
+  PackageReader r;
+  std::vector<std::string> out;
+  if (r.Open(base.c_str(), nullptr) != 0 || r.LoadIndex() != 0) return {"<unreadable>"};
+  r.SetKeyString(key);
+  std::vector<std::string> dirs;
+  for (int32_t i = 0; i < r.RecordCount(); ++i) {
+    const IndexRecord& rec = r.Record(i);
+    if (rec.IsDirStart()) {
+      dirs.push_back(r.NameOf(i));
+      continue;
+    }
+    if (rec.IsDirEnd()) {
+      dirs.pop_back();
+      continue;
+    }
+    std::string path;
+    for (const std::string& d : dirs) path += d + "/";
+    path += r.NameOf(i);
+    Stream* s = r.OpenFileAt(i);
+    if (!s) return {"<cannot open " + path + ">"};
+    std::string content;
+    char buf[4096];
+    int32_t n;
+    while ((n = s->Read(buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    uint8_t digest[16];
+    s->GetDigest(digest);
+    CloseStream(s);
+    out.push_back(path + " -> " + content + "|" +
+                  std::string(reinterpret_cast<char*>(digest), 16));
+  }
+  return out;
+}
+
+void WriteEntry(PackageWriter* w, const char* path, const std::string& content, bool replace) {
+  Stream* s = OpenMemoryStream(const_cast<char*>(content.data()),
+                               static_cast<int32_t>(content.size()));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(0, replace ? w->ReplaceFile(path, s, 1) : w->AddFile(path, s, 1)) << path;
+  CloseStream(s);
+}
+
+TEST_F(CompactTest, WriterPackageWithReplacementsReadsBackIdentically) {
+  const char* key = "tobranekilvasume";
+  std::string big, noise;
+  for (int i = 0; i < 150000; ++i) big += static_cast<char>("compact "[i % 8] + (i / 9000));
+  for (int i = 0; i < 70000; ++i) noise += static_cast<char>((i * 2654435761u) >> 13);
+  {
+    PackageWriter w;
+    ASSERT_EQ(0, w.Create(Src().c_str(), 65536));
+    ASSERT_EQ(0, w.BeginDir(""));
+    ASSERT_EQ(0, w.EndDir());
+    ASSERT_EQ(0, w.Close());
+    ASSERT_EQ(0, w.OpenForUpdate(Src().c_str()));
+    w.SetKeyString(key);
+    WriteEntry(&w, "ui/big.txt", std::string(90000, 'o'), false);
+    WriteEntry(&w, "ui/noise.bin", noise, false);
+    WriteEntry(&w, "map/a/empty", "", false);
+    WriteEntry(&w, "map/a/gone.txt", "to be deleted", false);
+    WriteEntry(&w, "ui/big.txt", big, true);
+    WriteEntry(&w, "top.txt", "top", false);
+    EXPECT_EQ(0, w.Delete("map/a/gone.txt"));
+    ASSERT_EQ(0, w.Close());
+  }
+  const std::vector<std::string> before = ReadAllThroughReader(Src(), key);
+  ASSERT_EQ(before.size(), 4u);
+  PackageHeader srcHeader;
+  {
+    const std::string idx = dir.Read("src.idx");
+    srcHeader.DecodeFrom(reinterpret_cast<const uint8_t*>(idx.data()));
+  }
+  EXPECT_EQ(srcHeader.deadBytes, 90000u + 13u);
+
+  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  EXPECT_EQ(ReadAllThroughReader(Dst(), key), before);
+  const Parsed out = ParseIndex(dir.Read("dst.idx"));
+  EXPECT_EQ(out.header.deadBytes, 0u);
+  EXPECT_EQ(dir.Read("dst.idx").size(), dir.Read("src.idx").size());
+  // The first copy of big.txt and the deleted file are gone; every live entry is there
+  // once, back to back.
+  uint64_t live = 0;
+  for (const IndexRecord& r : out.records) {
+    if (!r.IsFile()) continue;
+    const int32_t blocks = BlockCount(r.sizeOrSpan, 65536);
+    const std::string dat = dir.Read("dst.dat");
+    uint64_t entry = 16 + 4 * static_cast<uint64_t>(blocks);
+    const auto* d = reinterpret_cast<const uint8_t*>(dat.data()) + r.dataOrCount;
+    for (int32_t k = 0; k < blocks; ++k) entry += 5 + GetU32(d + entry + 1);
+    EXPECT_EQ(r.dataOrCount, live);
+    live += entry;
+  }
+  EXPECT_EQ(live, dir.Read("dst.dat").size());
+  EXPECT_LT(dir.Read("dst.dat").size(), dir.Read("src.dat").size());
+  EXPECT_LT(dir.Read("dst.nam").size(), dir.Read("src.nam").size());
+  // Without the key the content does not come back (the blocks stay enciphered).
+  EXPECT_NE(ReadAllThroughReader(Dst(), ""), before);
 }
 
 // ---- corrupt sources -------------------------------------------------------------------
