@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "download/url_fetch.h"
 #include "platform/platform.h"
@@ -14,7 +15,10 @@ namespace pw {
 
 namespace {
 
-constexpr int kChunk = 4096;  // socket mode moves the body in reads of this size
+// Socket mode moves the body in receives of up to this many bytes, straight to the file,
+// and reports progress after each.  Loopback transfers showed receives of 4 KiB costing
+// about half the throughput of curl; at 64 KiB the per-call overhead no longer shows.
+constexpr int kChunk = 64 * 1024;
 
 // printf into a string of whatever length the text needs (names and URLs have no bound).
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -352,7 +356,8 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   int64_t received = 0;  // body bytes written; the end test counts in an integer
   ChunkDecoder decoder;
   bool bodyDone = false;
-  char buffer[kChunk];
+  std::unique_ptr<char[]> storage(new char[kChunk]);  // too large for a caller's stack
+  char* const buffer = storage.get();
   auto write = [&](const char* p, int n) {
     if (n > 0 && std::fwrite(p, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
       writeFailed = true;
