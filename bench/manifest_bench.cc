@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -127,6 +129,114 @@ void BM_CompareVer(benchmark::State& state) {
 BENCHMARK(BM_CompareVer)->Arg(10000)->Arg(100000)->Arg(1000000)
     ->Unit(benchmark::kMillisecond)->Complexity();
 
+// ---- the scan tree ---------------------------------------------------------------------
+
+// Builds `files` plain files of mixed sizes below `dir` (20 top directories of 10
+// subdirectories each): 60% up to 4 KiB, 30% up to 32 KiB, 9.5% up to 128 KiB and 0.5%
+// up to 1 MiB, with pseudo-random content.  0, or 1 when a file cannot be created;
+// *bytes receives the total size.
+int MakeScanTree(const std::string& dir, int files, uint64_t* bytes) {
+  namespace fs = std::filesystem;
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<char> data(1 << 20);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = next();
+    std::memcpy(&data[i], &v, 8);
+  }
+  uint64_t total = 0;
+  for (int i = 0; i < files; ++i) {
+    uint64_t r = next();
+    uint32_t pick = static_cast<uint32_t>(r % 1000);
+    uint32_t limit = pick < 600 ? 4096 : pick < 900 ? 32768 : pick < 995 ? 131072 : 1048576;
+    size_t size = static_cast<size_t>((r >> 20) % (limit + 1));
+    char rel[96];
+    std::snprintf(rel, sizeof rel, "top%02d/sub%d/file%05d.bin", i % 20, (i / 20) % 10, i);
+    fs::path p = fs::path(dir) / rel;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    FILE* f = std::fopen(p.string().c_str(), "wb");
+    if (!f) {
+      std::fprintf(stderr, "cannot create %s\n", p.string().c_str());
+      return 1;
+    }
+    size_t offset = static_cast<size_t>(next() % (data.size() - size + 1));
+    std::fwrite(data.data() + offset, 1, size, f);
+    std::fclose(f);
+    total += size;
+  }
+  *bytes = total;
+  return 0;
+}
+
+std::string g_scanTree;  // --scan_tree=DIR
+
+// ScanDir (counting and hashing pass) over the tree given with --scan_tree, or over a
+// small tree of 2,000 files made for the run.  One scan per iteration.
+void BM_ScanDir(benchmark::State& state) {
+  std::string tree = g_scanTree;
+  std::string made;
+  if (tree.empty()) {
+    made = ScratchFile("tree");
+    uint64_t bytes = 0;
+    if (MakeScanTree(made, 2000, &bytes) != 0) {
+      state.SkipWithError("cannot build the tree");
+      return;
+    }
+    tree = made;
+  }
+  pw::FileVerMgr mgr;
+  for (auto _ : state) {
+    mgr.ScanDir(tree.c_str(), "");
+    benchmark::DoNotOptimize(mgr.m_mapLocal.size());
+  }
+  uint64_t bytes = 0;
+  for (const auto& [key, info] : mgr.m_mapLocal) bytes += info.size;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(mgr.m_mapLocal.size()) * state.iterations());
+  state.counters["files"] = static_cast<double>(mgr.m_mapLocal.size());
+  if (!made.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  }
+}
+BENCHMARK(BM_ScanDir)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Besides the benchmark flags: --make_tree=DIR [--files=N] builds the scan tree and exits;
+// --scan_tree=DIR names the tree BM_ScanDir scans.
+int main(int argc, char** argv) {
+  std::string makeTree;
+  int files = 20000;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--make_tree=", 0) == 0) {
+      makeTree = a.substr(12);
+    } else if (a.rfind("--files=", 0) == 0) {
+      files = std::atoi(a.c_str() + 8);
+    } else if (a.rfind("--scan_tree=", 0) == 0) {
+      g_scanTree = a.substr(12);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (!makeTree.empty()) {
+    uint64_t bytes = 0;
+    if (MakeScanTree(makeTree, files, &bytes) != 0) return 1;
+    std::printf("%d files, %llu bytes\n", files, static_cast<unsigned long long>(bytes));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

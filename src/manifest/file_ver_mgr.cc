@@ -9,10 +9,25 @@ namespace pw {
 
 FileVerMgr::FileVerMgr()
     : m_vecExclude{"Ver.dat", "NewVer.dat", "NewVer.txt", "Update.txt", "VerManager.exe"} {
+  m_Scanner.SetTarget(&m_mapLocal);
   plat::DebugOutput("FileVerMgr()\n");
 }
 
 FileVerMgr::~FileVerMgr() { plat::DebugOutput("~FileVerMgr()\n"); }
+
+void FileVerMgr::SetKey(const char* key) { m_Scanner.SetKey(key); }
+
+void FileVerMgr::ScanDir(const char* root, const char* key) {
+  m_strRootDir = root ? root : "";
+  m_mapLocal.clear();
+  SetKey(key);
+  m_Scanner.Scan(m_strRootDir.c_str());
+}
+
+bool FileVerMgr::StopScan() {
+  m_Scanner.RequestStop();
+  return true;
+}
 
 bool FileVerMgr::ReadVerFile(const char* path, bool intoLocal) {
   return ReadVerMap(path, intoLocal ? &m_mapLocal : &m_mapServer);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manifest/ver_file.h"
+#include "manifest/ver_scanner.h"
 
 namespace pw {
 
@@ -22,6 +23,27 @@ class FileVerMgr {
   ~FileVerMgr();
   FileVerMgr(const FileVerMgr&) = delete;
   FileVerMgr& operator=(const FileVerMgr&) = delete;
+
+  // Hands the package key (a NUL-terminated text, at most 127 characters kept; null
+  // means none) to the scanner's file manager, so that enciphered package entries read
+  // by a scan are deciphered.
+  void SetKey(const char* key);
+
+  // Rebuilds the local manifest from the tree below `root` (see VerScanner::Scan): every
+  // file's key, size and digest, packages walked as directories and hashed by their
+  // content, progress reported to the host as code 402 with {hashed, total}.  A nonzero
+  // answer to a report, or StopScan, ends the scan after the current file; what was
+  // hashed until then stays in the local manifest.  `key` is set with SetKey first.
+  void ScanDir(const char* root, const char* key);
+
+  // Stops a running scan after the file it is working on; returns true.  A scan that
+  // starts later clears the request.
+  bool StopScan();
+
+  // The directory given to the last ScanDir.
+  const std::string& RootDir() const { return m_strRootDir; }
+  // The scanner, for its counters.
+  const VerScanner& Scanner() const { return m_Scanner; }
 
   // Empties the local (intoLocal) or the server manifest and fills it from the manifest
   // file at `path`.  True when the file opened and began with the signature; otherwise
@@ -43,6 +65,11 @@ class FileVerMgr {
   // "cfg/client/VOZ_cfg.txt" (names compared ignoring ASCII case).  Cannot fail.
   void CompareVer();
 
+  // Members in their fixed order; the update client uses the public ones directly.
+ private:
+  std::string m_strRootDir;
+
+ public:
   // The local manifest (what is installed) and the server manifest ("NewVer.dat").
   FileVerMap m_mapLocal;
   FileVerMap m_mapServer;
@@ -54,6 +81,9 @@ class FileVerMgr {
   std::vector<std::string> m_vecExclude;
   // Server size of everything on the download list, in bytes.
   uint32_t m_dwTotalSize = 0;
+
+ private:
+  VerScanner m_Scanner;
 };
 
 }  // namespace pw

@@ -1,0 +1,413 @@
+// The directory scan: the manifest it builds from plain files and packages, its progress
+// reports, the files it leaves out, and how it stops.
+#include "manifest/ver_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "manifest/file_ver_mgr.h"
+#include "pack/package_writer.h"
+#include "pack/stream.h"
+#include "support/md5.h"
+#include "support/report.h"
+#include "testing/temp_dir.h"
+
+namespace pw {
+namespace {
+
+using pw::testing::TempDir;
+namespace fs = std::filesystem;
+
+const char kKey[] = "scan test key 0123456789";
+
+std::string Md5Of(const std::string& s) {
+  uint8_t d[16];
+  Md5Buffer(s.data(), static_cast<int32_t>(s.size()), d);
+  return std::string(reinterpret_cast<const char*>(d), 16);
+}
+
+std::string DigestOf(const FileVerInfo& info) {
+  return std::string(reinterpret_cast<const char*>(info.md5), 16);
+}
+
+// Content that differs per file and is longer than one 64 KiB read for some files.
+std::string Content(int i, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(i + 1);
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Records every host report of the current test.
+struct Reports {
+  std::vector<std::pair<uint32_t, uint32_t>> progress;  // code 402: {hashed, total}
+  int otherCodes = 0;
+  bool emptyText = true;
+  // Answer to give to the n-th progress report (1-based); 0 answers 0 always.
+  size_t stopAt = 0;
+  FileVerMgr* stopThrough = nullptr;  // when set, stop by StopScan and answer 0
+};
+Reports* g_reports = nullptr;
+
+int Recorder(int code, char* a, char* b) {
+  if (code != 402) {
+    ++g_reports->otherCodes;
+    return 0;
+  }
+  if (!a || a[0] != '\0') g_reports->emptyText = false;
+  uint32_t counts[2];
+  std::memcpy(counts, b, sizeof counts);
+  g_reports->progress.emplace_back(counts[0], counts[1]);
+  if (g_reports->stopAt != 0 && g_reports->progress.size() == g_reports->stopAt) {
+    if (g_reports->stopThrough) {
+      EXPECT_TRUE(g_reports->stopThrough->StopScan());
+      return 0;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_reports = &reports_;
+    g_pCallback = &Recorder;
+  }
+  void TearDown() override {
+    g_pCallback = nullptr;
+    g_reports = nullptr;
+  }
+
+  // Writes a plain file and remembers its expected digest under its key.
+  void Plain(const std::string& key, const std::string& content) {
+    root_.Write(key, content);
+    expected_[key] = {Md5Of(content), static_cast<uint32_t>(content.size())};
+  }
+
+  // A package triple <root>/<base>.idx/.nam/.dat holding `files` (inner path -> content),
+  // enciphered with `key`; the files' expected keys are base + "/" + inner path.
+  void Package(const std::string& base, const std::map<std::string, std::string>& files,
+               const char* key = kKey) {
+    std::string basePath = root_.file(base);
+    PackageWriter w;
+    ASSERT_EQ(w.Create(basePath.c_str()), 0);
+    ASSERT_EQ(w.BeginDir(""), 0);
+    ASSERT_EQ(w.EndDir(), 0);
+    ASSERT_EQ(w.Close(), 0);
+    ASSERT_EQ(w.OpenForUpdate(basePath.c_str()), 0);
+    w.SetKeyString(key);
+    for (const auto& [inner, content] : files) {
+      std::string copy = content;
+      Stream* s = OpenMemoryStream(copy.data(), static_cast<int32_t>(copy.size()));
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(w.AddFile(inner.c_str(), s, 1), 0) << inner;
+      CloseStream(s);
+      expected_[base + "/" + inner] = {Md5Of(content), static_cast<uint32_t>(content.size())};
+    }
+    ASSERT_EQ(w.Close(), 0);
+  }
+
+  // The scanned manifest as key -> {digest, size}, checking that every entry is well
+  // formed (name = key, state 1, zero 17th byte).
+  std::map<std::string, std::pair<std::string, uint32_t>> Scanned(const FileVerMap& map) {
+    std::map<std::string, std::pair<std::string, uint32_t>> out;
+    for (const auto& [key, info] : map) {
+      EXPECT_STREQ(info.name, key.c_str());
+      EXPECT_EQ(info.state, kVerStateSame) << key;
+      EXPECT_EQ(info.md5[16], 0) << key;
+      out[key] = {DigestOf(info), info.size};
+    }
+    return out;
+  }
+
+  TempDir root_;
+  Reports reports_;
+  std::map<std::string, std::pair<std::string, uint32_t>> expected_;
+};
+
+TEST_F(ScanTest, ThreeFilesGiveKeysDigestsAndOrderedProgress) {
+  Plain("a.txt", "alpha");
+  Plain("sub/b.bin", Content(1, 70000));  // two 64 KiB reads
+  Plain("sub/deeper/c", "");
+  FileVerMgr mgr;
+  mgr.m_mapLocal.try_emplace("stale.txt", FileVerInfo{});
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  EXPECT_EQ(reports_.progress,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_TRUE(reports_.emptyText);
+  EXPECT_EQ(reports_.otherCodes, 0);
+  EXPECT_EQ(mgr.RootDir(), root_.str());
+}
+
+TEST_F(ScanTest, TrailingSeparatorsOfTheRootDoNotChangeTheKeys) {
+  Plain("x/y.txt", "why");
+  FileVerMgr mgr;
+  mgr.ScanDir((root_.str() + "/").c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  mgr.ScanDir((root_.str() + "\\\\").c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+}
+
+TEST_F(ScanTest, ThumbsDbIsCountedButNeverRecorded) {
+  Plain("a.txt", "a");
+  Plain("pics/b.jpg", "b");
+  root_.Write("pics/thumbs.DB", "thumbnail cache");
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  EXPECT_EQ(mgr.Scanner().TotalFiles(), 3u);
+  EXPECT_EQ(mgr.Scanner().HashedFiles(), 2u);
+  EXPECT_EQ(reports_.progress, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {2, 3}}));
+}
+
+TEST_F(ScanTest, EmptyRootGivesAnEmptyManifestAndNoProgress) {
+  FileVerMgr mgr;
+  mgr.m_mapLocal.try_emplace("stale.txt", FileVerInfo{});
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_TRUE(mgr.m_mapLocal.empty());
+  EXPECT_TRUE(reports_.progress.empty());
+}
+
+TEST_F(ScanTest, MissingRootEndsWithAnEmptyManifest) {
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.file("does-not-exist").c_str(), kKey);
+  EXPECT_TRUE(mgr.m_mapLocal.empty());
+  EXPECT_TRUE(reports_.progress.empty());
+}
+
+TEST_F(ScanTest, ExcludedNamesAreScannedAndOnlyDroppedByTheWriter) {
+  for (const char* name : {"Ver.dat", "NewVer.dat", "Update.txt", "VerManager.exe", "game.exe"})
+    Plain(name, name);
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  ASSERT_TRUE(mgr.WriteVerFile(root_.file("TempVer.dat").c_str()));
+  EXPECT_EQ(mgr.m_mapLocal.size(), 1u);
+  EXPECT_EQ(mgr.m_mapLocal.count("game.exe"), 1u);
+}
+
+TEST_F(ScanTest, PackagesAreWalkedAsDirectoriesAndHashedByTheirContent) {
+  Plain("plain.txt", "beside the package");
+  Package("data", {{"x.txt", "inside the package"},
+                   {"sub/deeper/y.bin", Content(7, 150000)},
+                   {"sub/z.txt", std::string(5000, 'z')}});
+  Package("gfx", {{"ui/a.tga", Content(8, 3000)}});
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  // The triples' own files are hidden; entries are keyed below the package's name.
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  EXPECT_EQ(mgr.Scanner().TotalFiles(), 5u);
+  EXPECT_EQ(reports_.progress.size(), 5u);
+  EXPECT_EQ(reports_.progress.back(), (std::pair<uint32_t, uint32_t>{5, 5}));
+}
+
+TEST_F(ScanTest, PackageEntriesNeedTheKeyToBeDeciphered) {
+  const std::string content = "enciphered entry content, long enough to matter";
+  Package("data", {{"x.txt", content}});
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), "some other key");
+  ASSERT_EQ(mgr.m_mapLocal.count("data/x.txt"), 1u);
+  EXPECT_NE(DigestOf(mgr.m_mapLocal.at("data/x.txt")), Md5Of(content));
+  // SetKey before the scan is replaced by the scan's own key.
+  mgr.SetKey("some other key");
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(DigestOf(mgr.m_mapLocal.at("data/x.txt")), Md5Of(content));
+}
+
+TEST_F(ScanTest, OverlongKeysAreSkippedAndTheScanGoesOn) {
+  // Inside a package, so that no platform path limit gets in the way.
+  const std::string longName(200, 'n');
+  const std::string longDir(60, 'd');
+  std::string deep;  // nested directories whose path alone exceeds 252 bytes
+  for (int i = 0; i < 6; ++i) deep += std::string(45, static_cast<char>('p' + i)) + "/";
+  Package("data", {{"ok.txt", "fits"},
+                   {longDir + "/" + longName, "key of 266 bytes"},
+                   {deep + "f", "below a directory too deep"},
+                   {longDir + "/" + std::string(254 - 5 - 61, 'm'), "exactly 254"}});
+  expected_.erase("data/" + longDir + "/" + longName);
+  expected_.erase("data/" + deep + "f");
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  for (const auto& [key, info] : mgr.m_mapLocal) EXPECT_LE(key.size(), kMaxVerKeyLength);
+}
+
+TEST_F(ScanTest, KeysThatDifferOnlyInCaseKeepTheLastFileSeen) {
+  root_.Write("dup/A.txt", "upper");
+  root_.Write("dup/a.txt", "lower");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(root_.path() / "dup")) {
+    (void)e;
+    ++files;
+  }
+  if (files != 2) GTEST_SKIP() << "the file system ignores letter case";
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  ASSERT_EQ(mgr.m_mapLocal.size(), 1u);
+  const auto& [key, info] = *mgr.m_mapLocal.begin();
+  // Whichever came last, key spelling and digest belong to the same file.
+  EXPECT_EQ(DigestOf(info), Md5Of(key == "dup/A.txt" ? "upper" : "lower")) << key;
+  EXPECT_EQ(mgr.Scanner().HashedFiles(), 2u);
+}
+
+TEST_F(ScanTest, HostAnswerStopsTheHashingPassAfterTheCurrentFile) {
+  for (int i = 0; i < 6; ++i) Plain("f" + std::to_string(i), Content(i, 100));
+  reports_.stopAt = 2;
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(mgr.m_mapLocal.size(), 2u);
+  EXPECT_EQ(reports_.progress, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 6}, {2, 6}}));
+  EXPECT_TRUE(mgr.Scanner().ScanStopped());
+  // What was hashed before the stop is right.
+  for (const auto& [key, info] : mgr.m_mapLocal) EXPECT_EQ(DigestOf(info), expected_.at(key).first);
+
+  // A later scan starts afresh and completes.
+  reports_ = Reports{};
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+  EXPECT_FALSE(mgr.Scanner().ScanStopped());
+}
+
+TEST_F(ScanTest, StopScanFromTheHostStopsLikeANonzeroAnswer) {
+  for (int i = 0; i < 5; ++i) Plain("d" + std::to_string(i % 2) + "/f" + std::to_string(i), "x");
+  FileVerMgr mgr;
+  reports_.stopAt = 3;
+  reports_.stopThrough = &mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  EXPECT_EQ(mgr.m_mapLocal.size(), 3u);
+  EXPECT_EQ(reports_.progress.size(), 3u);
+}
+
+// A scanner that asks to stop while it counts, as the host's window procedure would
+// through StopScan while the scan pumps messages.
+class StopWhileCounting : public VerScanner {
+ public:
+  int32_t OnFile(const char* name) override {
+    int32_t r = VerScanner::OnFile(name);
+    if (!Hashing() && TotalFiles() == 2) RequestStop();
+    return r;
+  }
+};
+
+TEST_F(ScanTest, StopDuringTheCountingPassSkipsHashing) {
+  for (int i = 0; i < 5; ++i) Plain("f" + std::to_string(i), "x");
+  FileVerMap map;
+  StopWhileCounting scanner;
+  scanner.SetTarget(&map);
+  scanner.Scan(root_.str().c_str());
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(scanner.TotalFiles(), 2u);
+  EXPECT_TRUE(reports_.progress.empty());
+}
+
+// A scanner whose third file disappears between the listing and its opening.
+class LosesAFile : public VerScanner {
+ public:
+  int32_t OnFile(const char* name) override {
+    if (Hashing() && HashedFiles() == 2) {
+      std::error_code ec;
+      fs::remove(fs::path(CurrentDir()) / name, ec);
+    }
+    return VerScanner::OnFile(name);
+  }
+};
+
+TEST_F(ScanTest, AFileThatCannotBeOpenedEndsTheScanKeepingWhatWasHashed) {
+  for (int i = 0; i < 3; ++i) Plain("a/f" + std::to_string(i), "a" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) Plain("b/g" + std::to_string(i), "b" + std::to_string(i));
+  FileVerMap map;
+  LosesAFile scanner;
+  scanner.SetTarget(&map);
+  scanner.Scan(root_.str().c_str());
+  EXPECT_EQ(scanner.TotalFiles(), 6u);
+  EXPECT_EQ(scanner.HashedFiles(), 2u);
+  ASSERT_EQ(map.size(), 2u);
+  for (const auto& [key, info] : map) EXPECT_EQ(DigestOf(info), expected_.at(key).first) << key;
+  EXPECT_EQ(reports_.progress.size(), 2u);
+}
+
+TEST_F(ScanTest, ABrokenPackageEndsTheScan) {
+  // A triple whose index is not a package: it is listed as a directory, which then
+  // cannot be listed either way.
+  root_.Write("only/bad.idx", "not an index");
+  root_.Write("only/bad.nam", "");
+  root_.Write("only/bad.dat", "");
+  FileVerMap map;
+  VerScanner scanner;
+  scanner.SetTarget(&map);
+  scanner.Scan(root_.str().c_str());
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(scanner.TotalFiles(), 0u);
+  EXPECT_TRUE(reports_.progress.empty());
+}
+
+// ---- the walker on its own -----------------------------------------------------------
+
+class Recording : public DirWalker {
+ public:
+  std::vector<std::string> events;
+  int32_t failOnFile = 0;
+  int32_t OnFile(const char* name) override {
+    events.push_back("file " + std::string(name));
+    return name == failName ? failOnFile : 0;
+  }
+  int32_t OnDir(const char* name) override {
+    events.push_back("dir " + std::string(name));
+    return std::string(name) == skipName ? kSkipDir : 0;
+  }
+  int32_t OnEnterDir(const char* path) override {
+    events.push_back("enter " + Rel(path));
+    return 0;
+  }
+  int32_t OnLeaveDir(const char* path) override {
+    events.push_back("leave " + Rel(path));
+    return 0;
+  }
+  std::string Rel(const std::string& p) const { return p.size() > root.size() ? p.substr(root.size() + 1) : "."; }
+  std::string root, failName, skipName;
+};
+
+TEST(DirWalker, VisitsEveryEntryAndSkipsOrFailsOnRequest) {
+  TempDir dir;
+  dir.Write("top/f1", "1");
+  dir.Write("top/skip/f2", "2");
+  FileManager lister;
+  Recording w;
+  w.root = dir.str() + "/top";
+  w.skipName = "skip";
+  w.SetLister(&lister);
+  ASSERT_EQ(w.Walk(w.root.c_str(), true), 0);
+  std::sort(w.events.begin() + 1, w.events.end() - 1);
+  EXPECT_EQ(w.events, (std::vector<std::string>{"enter .", "dir skip", "file f1", "leave ."}));
+  EXPECT_EQ(w.Depth(), 0u);
+
+  dir.Write("top/sub/f3", "3");
+  w.events.clear();
+  w.skipName.clear();
+  w.failName = "f3";
+  w.failOnFile = -7;
+  EXPECT_EQ(w.Walk(w.root.c_str(), true), -1);
+  // The failing directory is not left, and neither are the ones around it.
+  for (const auto& e : w.events) EXPECT_NE(e, "leave sub") << e;
+  EXPECT_NE(w.events.back(), "leave .");
+  EXPECT_EQ(w.Depth(), 0u);
+
+  // Without a lister nothing can be listed.
+  Recording none;
+  EXPECT_EQ(none.Walk(dir.str().c_str(), true), -1);
+}
+
+}  // namespace
+}  // namespace pw
