@@ -27,8 +27,23 @@ std::string ToolPath() {
 class CliTest : public ::testing::Test {
  protected:
   ProcessResult Run(std::vector<std::string> args) {
+    bool binary = args.size() >= 2 && args[0] == "pack" && args[1] == "cat";
     args.insert(args.begin(), ToolPath());
-    return testing::RunProcess(args, scratch_.str());
+    ProcessResult r = testing::RunProcess(args, scratch_.str());
+    if (!binary) {
+      // Text written on Windows ends its lines with CR LF.
+      r.out = Unix(r.out);
+      r.err = Unix(r.err);
+    }
+    return r;
+  }
+  static std::string Unix(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+      out.push_back(s[i]);
+    }
+    return out;
   }
   static size_t Lines(const std::string& s) {
     size_t n = 0;

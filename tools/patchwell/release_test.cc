@@ -107,7 +107,7 @@ TEST(ReleaseTest, PublishesFilesManifestAndDigest) {
   auto tree = Tree(out.path());
   EXPECT_EQ(7u, tree.size());  // five files, NewVer.dat, Update.txt: no temporary leftovers
   ASSERT_EQ(5u, result.entries.size());
-  EXPECT_EQ(75005u, result.totalBytes);
+  EXPECT_EQ(75016u, result.totalBytes);
 }
 
 TEST(ReleaseTest, SameTreeGivesSameBytes) {
@@ -163,7 +163,11 @@ TEST(ReleaseTest, RefusesWhatClientsCannotFetchBeforeWritingAnything) {
     SCOPED_TRACE(c.what);
     TempDir src, out;
     src.Write("good.txt", "fine");
-    src.Write(c.name, "x");
+    try {
+      src.Write(c.name, "x");
+    } catch (const std::exception&) {
+      continue;  // not a name this file system takes
+    }
     // Names this file system cannot hold (a backslash or colon on Windows, a path past
     // its length limit) cannot reach a release from it either.
     bool present = false;

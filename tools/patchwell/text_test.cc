@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tools/patchwell/testing_console.h"
 
 namespace pw::tool {
