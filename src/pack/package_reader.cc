@@ -425,7 +425,7 @@ int32_t BlockStream::Tell() {
 }
 
 int32_t BlockStream::Seek(int32_t offset, int32_t origin) {
-  int64_t cur = IsEOF() ? size_ : Tell();
+  int64_t cur = block_ >= blockCount_ ? size_ : Tell();
   int64_t target;
   if (origin == kSeekSet) {
     target = offset;

@@ -143,7 +143,9 @@ class BlockStream : public ReadOnlyStream {
   // Positions anywhere from 0 to the size (targets outside are clamped).  0, or -1 when
   // the block of the new position cannot be loaded.
   int32_t Seek(int32_t offset, int32_t origin) override;
-  bool IsEOF() override { return block_ >= blockCount_; }
+  // True at the end, and once a block could not be loaded (so that no reader loops
+  // on a stream that will never deliver again).
+  bool IsEOF() override { return block_ >= blockCount_ || failed_; }
   int32_t Tell() override;
 
  protected:

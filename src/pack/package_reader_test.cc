@@ -453,6 +453,7 @@ TEST_F(ReaderTest, CorruptEntriesFailTheirReads) {
     EXPECT_EQ(ReadAll(s), c.readable) << c.what;
     char x;
     EXPECT_EQ(s->Read(&x, 1), 0) << c.what;  // stays stopped
+    EXPECT_TRUE(s->IsEOF()) << c.what;       // and says so
     // The damaged block cannot be reached; the sound one can.
     bool firstDamaged = c.readable[0] == '\0';
     EXPECT_EQ(s->Seek(9, 0), firstDamaged ? 0 : -1) << c.what;
