@@ -313,8 +313,33 @@ const std::string& LargePackage() {
   return base;
 }
 
-void RestoreLarge() {
-  const std::string& b = LargePackage();
+// 100,000 files directly in the root: the worst case for name lookups in one directory.
+const std::string& FlatPackage() {
+  static const std::string base = [] {
+    std::string b = Dir().Path("flat");
+    pw::PackageWriter w;
+    w.Create(b.c_str(), kBlock);
+    w.SetKeyString(kKey);
+    w.BeginDir("");
+    for (int i = 0; i < kDirs * kFilesPerDir; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "file%06d.dat", i);
+      std::string c = SmallContent(i);
+      pw::MemoryStream s(c.data(), static_cast<int32_t>(c.size()));
+      if (w.AddFileHere(name, &s, 1) != 0) std::abort();
+    }
+    w.EndDir();
+    if (w.Close() != 0) std::abort();
+    for (const char* ext : {".idx", ".dat", ".nam"}) {
+      std::filesystem::copy_file(b + ext, b + "-pristine" + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    return b;
+  }();
+  return base;
+}
+
+void Restore(const std::string& b) {
   for (const char* ext : {".idx", ".dat", ".nam"}) {
     std::filesystem::copy_file(b + "-pristine" + ext, b + ext,
                                std::filesystem::copy_options::overwrite_existing);
@@ -351,14 +376,16 @@ void BM_OpenForUpdate100k(benchmark::State& state) {
 BENCHMARK(BM_OpenForUpdate100k)->Unit(benchmark::kMillisecond);
 
 // Installing 1,000 files into the package: open for update, 1,000 AddFile calls spread
-// over the directories (range 0) or all into one directory of 1,000 entries grown by the
-// adds (range 1), close (index rewritten through its temporary file).
+// over the directories (range 0), all into one directory of 1,000 entries (range 1), or
+// into the root of a package whose 100,000 files all sit in the root (range 2); then
+// close (index rewritten through its temporary file).
 void BM_Install1000Into100k(benchmark::State& state) {
   const bool oneDir = state.range(0) == 1;
-  const std::string& b = LargePackage();
+  const bool flat = state.range(0) == 2;
+  const std::string& b = flat ? FlatPackage() : LargePackage();
   for (auto _ : state) {
     state.PauseTiming();
-    RestoreLarge();
+    Restore(b);
     state.ResumeTiming();
     pw::PackageWriter w;
     if (w.OpenForUpdate(b.c_str()) != 0) {
@@ -368,7 +395,9 @@ void BM_Install1000Into100k(benchmark::State& state) {
     w.SetKeyString(kKey);
     for (int i = 0; i < 1000; ++i) {
       char path[64];
-      if (oneDir) {
+      if (flat) {
+        std::snprintf(path, sizeof path, "new%04d.dat", i);
+      } else if (oneDir) {
         std::snprintf(path, sizeof path, "dir050/new%04d.dat", i);
       } else {
         std::snprintf(path, sizeof path, "dir%03d/sub/new%04d.dat", (i * 37) % kDirs, i);
@@ -383,7 +412,7 @@ void BM_Install1000Into100k(benchmark::State& state) {
     if (w.Close() != 0) state.SkipWithError("Close failed");
   }
 }
-BENCHMARK(BM_Install1000Into100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Install1000Into100k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -10,7 +10,8 @@
 #    ratio = ours / bare loop (1.00: no overhead; 0.85 is the floor).
 # 3. A package of 100,000 entries (100 directories of 1,000 files): opening it for
 #    reading and for update, and installing 1,000 files into it (open, 1,000 AddFile,
-#    close with the index rewrite), spread over the directories or into one directory.
+#    close with the index rewrite), spread over the directories, into one directory, or
+#    into the root of a package whose 100,000 files all sit in its root.
 #    No reference exists: the figures are wall-clock milliseconds.
 set -euo pipefail
 # shellcheck source=bench/compare.d/lib.sh
@@ -60,5 +61,6 @@ time_row "open 100k entries (read)" "BM_OpenReader100k_median"
 time_row "open 100k entries (update)" "BM_OpenForUpdate100k_median"
 time_row "add 1000 files to 100k" "BM_Install1000Into100k/0/iterations:5_median"
 time_row "add 1000 to one dir of 100k" "BM_Install1000Into100k/1/iterations:5_median"
+time_row "add 1000 to a flat 100k root" "BM_Install1000Into100k/2/iterations:5_median"
 
 exit $status
