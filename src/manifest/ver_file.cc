@@ -235,7 +235,10 @@ bool EncodeVerFile(const FileVerMap& map, std::string* out) {
   VerEnterDirRecord dir;
   VerFileRecord file;
   for (const auto& [fullKey, info] : map) {
-    if (!Representable(fullKey)) continue;
+    // Entries the server does not confirm are left out whole, directory records
+    // included: the manifest of an installation that holds every server file then
+    // equals the server's byte for byte, whatever else the directory holds.
+    if (!Representable(fullKey) || info.state == kVerStateUnconfirmed) continue;
     std::string_view k = fullKey;
     // Leave directories until the open path "a/b/" is a byte-exact prefix of the key.
     while (stack.Count()) {
@@ -261,12 +264,10 @@ bool EncodeVerFile(const FileVerMap& map, std::string* out) {
       if (stack.Push(dir.name.c_str()) != 0) return false;
       dir.EncodeTo(out);
     }
-    if (info.state != kVerStateUnconfirmed) {
-      file.name.assign(k);
-      file.size = info.size;
-      std::memcpy(file.md5, info.md5, 16);
-      file.EncodeTo(out);  // refuses an empty last name ("a/"), which no reader could parse
-    }
+    file.name.assign(k);
+    file.size = info.size;
+    std::memcpy(file.md5, info.md5, 16);
+    file.EncodeTo(out);  // refuses an empty last name ("a/"), which no reader could parse
   }
   return true;
 }
