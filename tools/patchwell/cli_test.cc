@@ -245,5 +245,63 @@ TEST_F(CliTest, FailedReleaseLeavesNoOutput) {
   EXPECT_FALSE(fs::exists(work_.file("out")));
 }
 
+TEST_F(CliTest, ScanOfATreeIsTheManifestItsReleasePublishes) {
+  work_.Write("in/m1.txt", "inside a package");
+  work_.Write("in/deep/m2.bin", std::string(90000, 'm'));
+  fs::create_directories(work_.file("src"));
+  ASSERT_EQ(0, Run({"pack", "add", work_.file("src/cj"), work_.file("in")}).status);
+  work_.Write("src/readme.txt", "plain");
+  work_.Write("src/sub/Thumbs.db", "never recorded");
+  work_.Write("src/Ver.dat", "the updater's own");
+  ProcessResult r = Run({"release", work_.file("src"), work_.file("www")});
+  ASSERT_EQ(0, r.status) << r.err;
+  r = Run({"scan", work_.file("src"), "-o", work_.file("scanned.dat")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(work_.Read("www/NewVer.dat"), work_.Read("scanned.dat"));
+  EXPECT_EQ("inside a package", work_.Read("www/cj/in/m1.txt"));
+  r = Run({"scan", work_.file("src")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("  cj/in/deep/m2.bin\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Ver.dat")) << r.out;
+  EXPECT_EQ(1, Run({"scan", work_.file("nowhere")}).status);
+}
+
+TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
+  for (const char* dir : {"src/", "game/"}) {
+    work_.Write(std::string(dir) + "a.txt", "a");
+    work_.Write(std::string(dir) + "sub/b.txt", "b");
+    work_.Write(std::string(dir) + "c.txt", "c");
+  }
+  work_.Write("src/DuRedida.exe", "new game");
+  work_.Write("game/DuRedida.exe", "old game");
+  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www")}).status);
+  std::string manifest = work_.file("www/NewVer.dat");
+
+  fs::remove(work_.file("src/DuRedida.exe"));
+  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www2")}).status);
+  ProcessResult r = Run({"verify", work_.file("game"), work_.file("www2/NewVer.dat")});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("3 files: 3 ok, 0 missing, 0 changed")) << r.out;
+
+  work_.Write("game/DuRedida.new", "new game");
+  work_.Write("game/c.txt", "C");
+  fs::remove(work_.file("game/sub/b.txt"));
+  r = Run({"verify", work_.file("game"), manifest});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("pending  DuRedida.exe (the new version waits in DuRedida.new)")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("changed  c.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("missing  sub/b.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("4 files: 1 ok, 1 missing, 1 changed, 1 pending")) << r.out;
+
+  // The default manifest is the game directory's NewVer.dat.
+  r = Run({"verify", work_.file("game")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("no NewVer.dat")) << r.err;
+  fs::copy_file(work_.file("www2/NewVer.dat"), work_.file("game/NewVer.dat"));
+  r = Run({"verify", work_.file("game")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("3 files: 1 ok, 1 missing, 1 changed")) << r.out;
+}
+
 }  // namespace
 }  // namespace pw::tool

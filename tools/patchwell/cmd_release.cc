@@ -49,6 +49,9 @@ int CmdRelease(const CommandContext& ctx, const std::vector<std::string>& args) 
   console->ClearStatus();
   if (!ok) return ctx.Fail(error);
   for (const auto& s : result.skipped) console->Out("skipped " + s + " (a file of the updater itself)");
+  for (const auto& s : result.emptyInPackage) {
+    console->Err("warning: " + s + " is empty; clients remove empty files from their packages instead of storing them");
+  }
   size_t wrapped = 0;
   for (const auto& e : result.entries) wrapped += e.wrapped ? 1 : 0;
   console->Out("Published " + std::to_string(result.entries.size()) + " files (" + FormatBytes(result.totalBytes) +

@@ -306,6 +306,12 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
     e.fromPackage = sources[index].plainPath.empty();
     if (!ReadSource(sources[index], nullptr, &e, error)) return false;
     e.wrapped = singleFileMin >= 0 && static_cast<int64_t>(e.size) >= singleFileMin;
+    if (e.size == 0) {
+      size_t slash = key.find('/');
+      if (slash != std::string::npos && FindPackageDir(key.substr(0, slash).c_str()) >= 0) {
+        res->emptyInPackage.push_back(key);
+      }
+    }
     res->totalBytes += e.size;
     res->entries.push_back(e);
     if (progress) progress(0, ++done, order.size(), key);

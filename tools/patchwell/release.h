@@ -27,6 +27,9 @@ struct ReleaseEntry {
 struct ReleaseResult {
   std::vector<ReleaseEntry> entries;    // in manifest key order
   std::vector<std::string> skipped;     // the updater's own files found in the source
+  // Keys worth a word to the operator: empty files of the game's package directories,
+  // which the update client removes from a package instead of storing.
+  std::vector<std::string> emptyInPackage;
   std::string manifestDigest;           // hex MD5 of "NewVer.dat" (the Update.txt text)
   uint64_t totalBytes = 0;
 };

@@ -30,7 +30,9 @@ class NginxServer {
   // Serves `root` (an existing directory) with state files in `stateDir` (created by the
   // caller, removed by the caller).  Tries a few free ports; false with the reason in
   // *error when nginx is missing or does not come up within a few seconds.
-  bool Start(const std::string& root, const std::string& stateDir, std::string* error) {
+  // `rateLimit` (bytes per second, 0 for none) slows every response down, for tests that
+  // need a transfer to last.
+  bool Start(const std::string& root, const std::string& stateDir, std::string* error, uint32_t rateLimit = 0) {
     if (!plat::Exists(kBinary)) {
       *error = std::string(kBinary) + " is not installed";
       return false;
@@ -39,7 +41,7 @@ class NginxServer {
     for (int attempt = 0; attempt < 5; ++attempt) {
       uint16_t port = FreePort();
       if (!port) continue;
-      WriteConfig(root, port);
+      WriteConfig(root, port, rateLimit);
       if (!process_.Start({kBinary, "-p", stateDir_ + "/", "-e", stateDir_ + "/error.log", "-c",
                            stateDir_ + "/nginx.conf"},
                           stateDir_ + "/nginx.out")) {
@@ -101,7 +103,7 @@ class NginxServer {
     return v;
   }
 
-  void WriteConfig(const std::string& root, uint16_t port) const {
+  void WriteConfig(const std::string& root, uint16_t port, uint32_t rateLimit) const {
     const std::string& d = stateDir_;
     std::ofstream conf(d + "/nginx.conf", std::ios::binary | std::ios::trunc);
     conf << "daemon off;\n"
@@ -121,6 +123,7 @@ class NginxServer {
             "  server {\n"
             "    listen 127.0.0.1:" << port << ";\n"
             "    root " << root << ";\n"
+            "    limit_rate " << rateLimit << ";\n"
             "    location / { }\n"
             "  }\n"
             "}\n";

@@ -19,6 +19,11 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& scratchDir,
                          const std::vector<std::string>& env = {});
 
+// Runs argv with a pseudo-terminal of `columns` columns as its standard input, output
+// and errors, and returns what it wrote there (output and errors mixed, as a terminal
+// shows them).  status -1 where pseudo-terminals are not available (Windows).
+ProcessResult RunInTerminal(const std::vector<std::string>& argv, int columns = 100);
+
 // A program started in the background; stopped (and waited for) by Stop or the
 // destructor.
 class BackgroundProcess {
@@ -35,6 +40,12 @@ class BackgroundProcess {
   bool Running();
   // Asks the program to end (SIGTERM / TerminateProcess), waits for it; idempotent.
   void Stop();
+  // Sends the interrupt a Ctrl-C would send (SIGINT).  false where that cannot be done
+  // to a single program (Windows) or nothing runs.
+  bool Interrupt();
+  // Waits for the program to end by itself; its exit status as RunProcess gives it, or
+  // -1 when nothing runs.
+  int Wait();
 
  private:
   long long id_ = 0;  // pid, or the process handle on Windows

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -98,6 +101,53 @@ void BackgroundProcess::Stop() {
   kill(pid, SIGKILL);
   waitpid(pid, &raw, 0);
   id_ = 0;
+}
+
+bool BackgroundProcess::Interrupt() {
+  if (id_ <= 0) return false;
+  return kill(static_cast<pid_t>(id_), SIGINT) == 0;
+}
+
+int BackgroundProcess::Wait() {
+  if (id_ <= 0) return -1;
+  int raw = 0;
+  while (waitpid(static_cast<pid_t>(id_), &raw, 0) < 0) {
+  }
+  id_ = 0;
+  return StatusOf(raw);
+}
+
+ProcessResult RunInTerminal(const std::vector<std::string>& argv, int columns) {
+  ProcessResult r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  struct winsize ws {};
+  ws.ws_row = 40;
+  ws.ws_col = static_cast<unsigned short>(columns);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return r;
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the child closed the terminal
+  }
+  close(master);
+  int raw = 0;
+  while (waitpid(pid, &raw, 0) < 0) {
+  }
+  r.status = StatusOf(raw);
+  return r;
 }
 
 }  // namespace pw::tool::testing

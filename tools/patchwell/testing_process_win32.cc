@@ -113,4 +113,19 @@ void BackgroundProcess::Stop() {
   id_ = 0;
 }
 
+bool BackgroundProcess::Interrupt() { return false; }
+
+int BackgroundProcess::Wait() {
+  if (!id_) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(id_));
+  WaitForSingleObject(h, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  id_ = 0;
+  return static_cast<int>(code);
+}
+
+ProcessResult RunInTerminal(const std::vector<std::string>&, int) { return ProcessResult(); }
+
 }  // namespace pw::tool::testing

@@ -1,0 +1,278 @@
+// release -> update -> verify against a real nginx on loopback: the tool of this build
+// in both download modes, and patchwell.exe under Wine against the same server when a
+// Windows build is at hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "testing/temp_dir.h"
+#include "tools/patchwell/manifest_check.h"
+#include "tools/patchwell/testing_nginx.h"
+#include "tools/patchwell/testing_process.h"
+
+namespace pw::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using pw::testing::TempDir;
+using testing::BackgroundProcess;
+using testing::NginxServer;
+using testing::ProcessResult;
+
+std::string Random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(src_.file("tree"));
+    fs::create_directories(state_.file("nginx"));
+  }
+
+  ProcessResult Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), PW_TOOL_EXE);
+    return testing::RunProcess(args, scratch_.str());
+  }
+
+  // The game tree every test publishes: plain files, files of package directories (one
+  // big enough to travel as a single-file package), a name with a space.
+  void WriteTree() {
+    src_.Write("tree/readme.txt", "version 1\n");
+    src_.Write("tree/data/empty.txt", "");
+    src_.Write("tree/cfg/client/VOZ_cfg.txt", "volume=3\n");
+    src_.Write("tree/bld/ui/a b.txt", "button texts");
+    src_.Write("tree/RESOURCE/tex/big.bin", Random(300000, 1));
+    src_.Write("tree/RESOURCE/tex/small.bin", Random(1000, 2));
+  }
+
+  void Serve(uint32_t rateLimit = 0) {
+    std::string error;
+    ASSERT_TRUE(nginx_.Start(www_.str(), state_.file("nginx"), &error, rateLimit)) << error;
+  }
+
+  // Key, digest and size of every entry of a manifest file.
+  static std::map<std::string, std::string> Entries(const std::string& path) {
+    FileVerMap map;
+    std::string error;
+    EXPECT_TRUE(ReadManifestStrict(path, &map, &error)) << error;
+    std::map<std::string, std::string> out;
+    for (const auto& [key, v] : map) {
+      out[key] = std::string(reinterpret_cast<const char*>(v.md5), 16) + std::to_string(v.size);
+    }
+    return out;
+  }
+
+  void ExpectCurrent(const std::string& game) {
+    ProcessResult v = Tool({"verify", game});
+    EXPECT_EQ(0, v.status) << v.out << v.err;
+    // The installation's manifest lists what the server's does.  (Not always byte for
+    // byte: the client's Ver.dat keeps the directory records of local files the server
+    // does not list, such as UpdateLog.txt.)
+    auto server = Entries(www_.file("NewVer.dat"));
+    EXPECT_EQ(server, Entries(game + "/Ver.dat"));
+    // A fresh scan finds the same files, and the update log.
+    ProcessResult s = Tool({"scan", game, "-o", scratch_.file("scanned.dat")});
+    EXPECT_EQ(0, s.status) << s.err;
+    auto scanned = Entries(scratch_.file("scanned.dat"));
+    EXPECT_EQ(1u, scanned.erase("UpdateLog.txt"));
+    EXPECT_EQ(server, scanned);
+  }
+
+  TempDir src_, www_, game_, state_, scratch_;
+  NginxServer nginx_;
+};
+
+TEST_F(RoundTripTest, ReleaseUpdateVerifyInBothModes) {
+  WriteTree();
+  ProcessResult r = Tool({"release", src_.file("tree"), www_.str(), "--single-file-min", "64k"});
+  ASSERT_EQ(0, r.status) << r.err;
+  Serve();
+  for (const char* mode : {"socket", "url"}) {
+    SCOPED_TRACE(mode);
+    std::string game = game_.file(mode);
+    fs::create_directories(game);
+    r = Tool({"update", game, nginx_.BaseUrl(), "--mode", mode});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Up to date.")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find('\r'));  // not a terminal: plain lines
+    EXPECT_TRUE(fs::exists(game + "/bld.idx"));      // package directories became packages
+    EXPECT_FALSE(fs::exists(game + "/bld"));
+    ExpectCurrent(game);
+
+    r = Tool({"update", game, nginx_.BaseUrl(), "--mode", mode});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Already up to date.")) << r.out;
+  }
+
+  // A new release: one file changed, one added.  Only those travel.
+  src_.Write("tree/readme.txt", "version 2\n");
+  src_.Write("tree/bld/ui/new.txt", "new");
+  r = Tool({"release", src_.file("tree"), www_.str(), "--single-file-min", "64k"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string before = nginx_.AccessLog();
+  r = Tool({"update", game_.file("socket"), nginx_.BaseUrl()});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::string log = nginx_.AccessLog().substr(before.size());
+  EXPECT_EQ(1u, Count(log, "GET /readme.txt ")) << log;
+  EXPECT_EQ(1u, Count(log, "GET /bld/ui/new.txt ")) << log;
+  EXPECT_EQ(0u, Count(log, "big.bin")) << log;
+  ExpectCurrent(game_.file("socket"));
+}
+
+TEST_F(RoundTripTest, JsonAndTerminalOutput) {
+  WriteTree();
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
+  Serve();
+  fs::create_directories(game_.file("j"));
+  ProcessResult r = Tool({"update", game_.file("j"), nginx_.BaseUrl(), "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  size_t lines = 0;
+  std::string last;
+  for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    last = r.out.substr(start, nl - start);
+    ASSERT_EQ('{', last.front()) << last;
+    ASSERT_EQ('}', last.back()) << last;
+    ++lines;
+  }
+  EXPECT_GT(lines, 8u);
+  EXPECT_EQ(0u, r.out.find("{\"code\":101,"));
+  EXPECT_EQ("{\"code\":207,\"event\":\"up_to_date\",\"answer\":0}", last);
+
+  // On a terminal: bars drawn in place.
+  fs::create_directories(game_.file("t"));
+  r = testing::RunInTerminal({PW_TOOL_EXE, "update", game_.file("t"), nginx_.BaseUrl()}, 100);
+  if (r.status == -1) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\r")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("ETA")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" [")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Up to date.")) << r.out;
+}
+
+TEST_F(RoundTripTest, InterruptStopsCleanlyAndTheNextRunResumes) {
+  src_.Write("tree/a.txt", "first");
+  src_.Write("tree/slow1.bin", Random(1 << 20, 3));
+  src_.Write("tree/slow2.bin", Random(1 << 20, 4));
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
+  Serve(256 * 1024);  // 2 MiB at 256 KiB/s: 8 seconds to interrupt in
+  std::string game = game_.file("g");
+  fs::create_directories(game);
+  BackgroundProcess run;
+  std::string logFile = scratch_.file("update.log");
+  ASSERT_TRUE(run.Start({PW_TOOL_EXE, "update", game, nginx_.BaseUrl()}, logFile));
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    started = TempDir::ReadFile(logFile).find("Downloading slow1.bin") != std::string::npos;
+  }
+  ASSERT_TRUE(started) << TempDir::ReadFile(logFile);
+  ASSERT_TRUE(run.Interrupt());
+  EXPECT_EQ(1, run.Wait());
+  std::string log = TempDir::ReadFile(logFile);
+  EXPECT_NE(std::string::npos, log.find("Interrupted")) << log;
+  EXPECT_NE(std::string::npos, log.find("Run the same command again to resume")) << log;
+  EXPECT_FALSE(fs::exists(game + "/Update.tmp"));
+  // a.txt came before the big files and stays recorded; the rest is fetched on resume.
+  ProcessResult v = Tool({"verify", game});
+  EXPECT_EQ(1, v.status);
+  EXPECT_NE(std::string::npos, v.out.find("missing  slow1.bin")) << v.out;
+
+  nginx_.Stop();
+  Serve();
+  std::string before = nginx_.AccessLog();
+  ProcessResult r = Tool({"update", game, nginx_.BaseUrl()});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  std::string resumed = nginx_.AccessLog().substr(before.size());
+  EXPECT_EQ(0u, Count(resumed, "GET /a.txt ")) << "a.txt was verified before the interrupt";
+  EXPECT_EQ(1u, Count(resumed, "GET /slow1.bin ")) << resumed;
+  ExpectCurrent(game);
+}
+
+TEST_F(RoundTripTest, ServerProblemsFailWithAClearError) {
+  src_.Write("tree/a.txt", "a");
+  src_.Write("tree/b.txt", "b");
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
+  Serve();
+  uint16_t port = nginx_.port();
+  fs::remove(www_.file("b.txt"));
+  fs::create_directories(game_.file("g"));
+  ProcessResult r = Tool({"update", game_.file("g"), nginx_.BaseUrl()});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("(detail 102)")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("b.txt")) << r.err;
+
+  nginx_.Stop();  // nothing listens there now
+  for (const char* mode : {"socket", "url"}) {
+    SCOPED_TRACE(mode);
+    r = Tool({"update", game_.file("g"), "http://127.0.0.1:" + std::to_string(port) + "/", "--mode", mode});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.err.find("error: ")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\r'));
+  }
+}
+
+// patchwell.exe of the Windows build, run under Wine.
+class WindowsRoundTripTest : public RoundTripTest {
+ protected:
+  void SetUp() override {
+    RoundTripTest::SetUp();
+    if (!fs::exists(PW_WINDOWS_TOOL)) {
+      GTEST_SKIP() << "no Windows build at " << PW_WINDOWS_TOOL << " (configure with -DPATCHWELL_WINDOWS_BUILD_DIR=...)";
+    }
+  }
+  static std::string WinPath(const std::string& p) {
+    std::string w = "Z:" + p;
+    for (char& c : w) c = c == '/' ? '\\' : c;
+    return w;
+  }
+  ProcessResult Wine(std::vector<std::string> args) {
+    args.insert(args.begin(), PW_WINDOWS_TOOL);
+    args.insert(args.begin(), "wine");
+    const char* prefix = std::getenv("WINEPREFIX");
+    return testing::RunProcess(args, scratch_.str(),
+                               {"WINEDEBUG=-all", std::string("WINEPREFIX=") + (prefix ? prefix : "/root/.wine-patchwell")});
+  }
+};
+
+TEST_F(WindowsRoundTripTest, ReleaseUpdateVerifyWithTheWindowsTool) {
+  WriteTree();
+  ProcessResult r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.str()), "--single-file-min", "64k"});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  // Both builds publish the same bytes.
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), scratch_.file("linux-www"), "--single-file-min", "64k"}).status);
+  for (const char* f : {"NewVer.dat", "Update.txt", "RESOURCE/tex/big.bin", "bld/ui/a b.txt"}) {
+    EXPECT_EQ(TempDir::ReadFile(scratch_.file(std::string("linux-www/") + f)), TempDir::ReadFile(www_.file(f))) << f;
+  }
+  Serve();
+  for (const char* mode : {"socket", "url"}) {
+    SCOPED_TRACE(mode);
+    std::string game = game_.file(mode);
+    fs::create_directories(game);
+    r = Wine({"update", WinPath(game), nginx_.BaseUrl(), "--mode", mode});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Up to date.")) << r.out;
+    // What Patchwell.dll installed reads back with the Linux build, and the Windows
+    // tool agrees.
+    ExpectCurrent(game);
+    r = Wine({"verify", WinPath(game)});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace pw::tool
