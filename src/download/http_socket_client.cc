@@ -138,11 +138,20 @@ void HttpSocketClient::ReadHeader() {
   int count = 0;
   bool complete = false;
   if (connected_) {
-    plat::SetSocketTimeout(socket_, header_timeout_ms_, false);
+    uint32_t waitMs = header_timeout_ms_;
+    plat::SetSocketTimeout(socket_, waitMs, false);
     const uint32_t start = plat::TickCount();
     // One byte per receive: the first body byte stays the next byte of the stream.
     while (count < kBufferSize) {
-      if (plat::TickCount() - start >= header_timeout_ms_) break;
+      const uint32_t elapsed = plat::TickCount() - start;
+      if (elapsed >= header_timeout_ms_) break;
+      // The whole header shares one time-out: a server that trickles bytes is cut off
+      // too, give or take half a second.
+      const uint32_t left = header_timeout_ms_ - elapsed;
+      if (left + 500 < waitMs) {
+        waitMs = left;
+        plat::SetSocketTimeout(socket_, waitMs, false);
+      }
       char c = 0;
       if (plat::Recv(socket_, &c, 1) != 1) break;  // closed, failed or timed out
       header_[count++] = c;
@@ -219,7 +228,7 @@ int HttpSocketClient::GetStatusCode() const {
 }
 
 int HttpSocketClient::Receive(char* buffer, int length) {
-  if (!connected_) return 0;
+  if (!connected_ || !buffer || length <= 0) return 0;
   int n = plat::Recv(socket_, buffer, length);
   if (n <= 0) {
     Close();

@@ -58,9 +58,10 @@ class HttpSocketClient {
 
   // The response header buffer (NUL-terminated) and its length through *length; reads
   // the header first if it has not been read for the current request.  The read stops
-  // at the blank line, when the peer closes, on an error, after kReceiveTimeoutMs (or the
-  // shortened header time-out) or at kBufferSize bytes; a header that did not end with
-  // its blank line within those bounds counts as not received.
+  // at the blank line, when the peer closes, on an error, when kReceiveTimeoutMs (or the
+  // shortened header time-out) has passed since it began, or at kBufferSize bytes
+  // (reported as "HTTP response header longer than 1024 bytes."); a header that did not
+  // end with its blank line within those bounds counts as not received.
   const char* ReadResponseHeader(int* length);
 
   // Sets the send (forSend != 0) or receive time-out of the socket in milliseconds.
@@ -80,7 +81,7 @@ class HttpSocketClient {
 
   // One receive of at most `length` bytes of the body.  Returns the byte count (> 0), or
   // 0 when the peer closed / -1 on an error or an expired receive time-out, in which two
-  // cases the connection is closed first.  Returns 0 when not connected.
+  // cases the connection is closed first.  Returns 0 when not connected or given no room.
   int Receive(char* buffer, int length);
 
   // Closes the socket.  Reports "Run closesocket() Error!" and returns 0 (leaving the

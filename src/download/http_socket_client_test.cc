@@ -280,6 +280,22 @@ TEST_F(HttpSocketClientTest, HeaderReadEndsWhenThePeerClosesOrStalls) {
   EXPECT_EQ(client.GetStatusCode(), -1);
 }
 
+TEST_F(HttpSocketClientTest, HeaderTrickledSlowerThanTheTimeOutIsCutOff) {
+  // Every byte arrives well within the time-out, the whole header does not.
+  FaultResponse r;
+  r.rawHeader = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  r.headerByteDelayMs = 60;
+  server_.Route("/slow", r);
+  HttpSocketClient client;
+  client.SetHeaderTimeout(400);
+  Fetch(client, "/slow");
+  int len = 0;
+  client.ReadResponseHeader(&len);
+  EXPECT_GT(len, 0);
+  EXPECT_LT(len, static_cast<int>(r.rawHeader.size()));
+  EXPECT_EQ(client.GetStatusCode(), -1);
+}
+
 TEST_F(HttpSocketClientTest, ReceiveEndsClosedOnPeerCloseAndOnTimeout) {
   FaultResponse early = FaultResponse::Ok(std::string(100, 'a'));
   early.closeAfter = 10;

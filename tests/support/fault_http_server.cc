@@ -202,7 +202,11 @@ bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r)
     }
     header += "\r\n";
   }
-  if (r.headerSplitAt < header.size()) {
+  if (r.headerByteDelayMs) {
+    for (char c : header) {
+      if (!SendAll(s, std::string(1, c)) || !Pause(r.headerByteDelayMs)) return false;
+    }
+  } else if (r.headerSplitAt < header.size()) {
     if (!SendAll(s, header.substr(0, r.headerSplitAt)) || !Pause(r.headerSplitPauseMs) ||
         !SendAll(s, header.substr(r.headerSplitAt))) {
       return false;

@@ -42,6 +42,8 @@ struct FaultResponse {
   // The header is sent in two pieces, split at this byte, with a pause between them.
   size_t headerSplitAt = std::string::npos;
   uint32_t headerSplitPauseMs = 50;
+  // The header is sent one byte at a time with this pause after each byte (0: at once).
+  uint32_t headerByteDelayMs = 0;
   // After this many bytes of the encoded body the connection is closed (npos: never).
   size_t closeAfter = std::string::npos;
   // After this many bytes of the encoded body (npos: never; 0 with stallBeforeHeader:
