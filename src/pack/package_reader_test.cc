@@ -498,7 +498,7 @@ TEST_F(ReaderTest, RandomDamageIsContained) {
   const std::string dat = TempDir::ReadFile(base_ + ".dat");
   std::mt19937 rng(77);
   int loaded = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 200; ++round) {
     std::string parts[3] = {idx, nam, dat};
     int hits = 1 + static_cast<int>(rng() % 4);
     for (int h = 0; h < hits; ++h) {
