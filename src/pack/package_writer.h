@@ -122,6 +122,8 @@ class PackageWriter : public PackageEditor {
 
   // The state held in memory (for listings, tools and tests).
   bool IsOpen() const { return open_; }
+  // True for a package made by Create (until it is closed), false after OpenForUpdate.
+  bool IsNew() const { return isNew_; }
   const PackageHeader& Header() const { return header_; }
   int32_t RecordCount() const { return static_cast<int32_t>(recs_.size()); }
   const IndexRecord& Record(int32_t i) const { return recs_[i].rec; }
@@ -143,7 +145,7 @@ class PackageWriter : public PackageEditor {
   bool TreeReady() const;
   int WriteName(const char* name, uint32_t* offset);
   int WriteEntry(Stream* stream, int compressMode, IndexRecord* rec);
-  bool WriteAll(FILE* f, const void* data, size_t n);
+  static bool WriteAll(FILE* f, const void* data, size_t n);
   // The records of new nested directories (name offsets and hashes outermost first), the
   // innermost holding `inner` when it is given: the starts, the inner record, the ends.
   static std::vector<Slot> NestedBlock(const std::vector<uint32_t>& nameOffsets,

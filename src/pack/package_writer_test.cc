@@ -269,6 +269,7 @@ TEST_F(WriterTest, AddFileCreatesTheMissingDirectories) {
   // And it reads back the same after reopening.
   PackageWriter again;
   ASSERT_EQ(again.OpenForUpdate(base_.c_str()), 0);
+  EXPECT_FALSE(again.IsNew());
   EXPECT_EQ(Dump(again), want);
   EXPECT_EQ(again.FindPath("A\\B\\C.TXT"), 3);
 }
@@ -471,6 +472,7 @@ TEST_F(WriterTest, SourcesThatLieAboutTheirSizeFail) {
 TEST_F(WriterTest, SequentialBuildProducesTheSameTree) {
   PackageWriter w;
   ASSERT_EQ(w.Create(base_.c_str(), 512), 0);
+  EXPECT_TRUE(w.IsNew());
   FakeStream r1("root file"), s1(TextContent(1500)), s2("two"), dup("dup");
   ASSERT_EQ(w.BeginDir(""), 0);
   ASSERT_EQ(w.AddFileHere("readme", &r1, 1), 0);
