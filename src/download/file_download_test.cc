@@ -322,6 +322,26 @@ TEST_P(BothModes, SameUrlTwiceGetsTheServersCurrentContent) {
   EXPECT_EQ(server_.Targets().size(), 2u);
 }
 
+TEST_P(BothModes, ContentEncodedBodyIsNotMistakenForAShortOne) {
+  // gzip of "hello, compressed world! " repeated 20 times, sent although nobody asked.
+  static const char kGzip[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\xcf\x2d"
+      "\x28\x4a\x2d\x2e\x4e\x4d\x51\x28\xcf\x2f\xca\x49\x51\x54\xc8\x18\x95\x18\xae\x12\x00"
+      "\x3d\xd5\xd5\x84\xf4\x01\x00\x00";
+  const std::string gzip(kGzip, sizeof kGzip - 1);
+  std::string plain;
+  for (int i = 0; i < 20; ++i) plain += "hello, compressed world! ";
+  FaultResponse r = FaultResponse::Ok(gzip);
+  r.headers = {{"Content-Encoding", "gzip"}};
+  server_.Route("/f.txt", r);
+  EXPECT_TRUE(dl_.DownloadFile("f.txt"));
+  EXPECT_EQ(Messages(), std::vector<Call>{});
+  // Our client and libcurl ask for no encoding and store the bytes as sent; the Windows
+  // downloader asks for gzip and stores the decoded file.
+  const std::string got = ReadTemp();
+  EXPECT_TRUE(got == gzip || (!Socket() && got == plain)) << got.size() << " bytes";
+}
+
 // ---- progress ---------------------------------------------------------------------------------
 
 struct ProgressCase {

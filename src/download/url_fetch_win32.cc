@@ -16,29 +16,40 @@ namespace pw {
 
 namespace {
 
-// Reads the value of Content-Length from a block of CR LF separated header lines; -1
-// when absent or not a plain decimal number.
-int64_t FindContentLength(LPCWSTR headers) {
-  static const wchar_t kName[] = L"content-length:";
-  const size_t nameLen = sizeof kName / sizeof kName[0] - 1;
+// The value of a header field (lowercase name with its colon, e.g. L"content-length:")
+// in a block of CR LF separated header lines, past its leading blanks; null when absent.
+LPCWSTR FindField(LPCWSTR headers, const wchar_t* name) {
+  const size_t nameLen = std::wcslen(name);
   for (LPCWSTR line = headers; line && *line;) {
     size_t i = 0;
-    while (i < nameLen && line[i] && std::towlower(line[i]) == kName[i]) ++i;
+    while (i < nameLen && line[i] && static_cast<wchar_t>(std::towlower(line[i])) == name[i]) ++i;
     if (i == nameLen) {
       LPCWSTR p = line + nameLen;
       while (*p == L' ' || *p == L'\t') ++p;
-      int64_t v = 0;
-      int digits = 0;
-      for (; *p >= L'0' && *p <= L'9'; ++p) {
-        if (++digits > 18) return -1;
-        v = v * 10 + (*p - L'0');
-      }
-      return digits ? v : -1;
+      return p;
     }
     LPCWSTR next = std::wcschr(line, L'\n');
     line = next ? next + 1 : nullptr;
   }
-  return -1;
+  return nullptr;
+}
+
+// The size of the file the response announces: its Content-Length, or -1 when there is
+// none, it is not a plain decimal number, or the body is content-encoded (the downloader
+// decodes it, so the file's size is not the length on the wire).
+int64_t AnnouncedFileSize(LPCWSTR headers) {
+  if (LPCWSTR coding = FindField(headers, L"content-encoding:")) {
+    if (std::wcsncmp(coding, L"identity", 8) != 0) return -1;
+  }
+  LPCWSTR p = FindField(headers, L"content-length:");
+  if (!p) return -1;
+  int64_t v = 0;
+  int digits = 0;
+  for (; *p >= L'0' && *p <= L'9'; ++p) {
+    if (++digits > 18) return -1;
+    v = v * 10 + (*p - L'0');
+  }
+  return digits ? v : -1;
 }
 
 // The status callback handed to URLDownloadToFileA.  It lives on the stack for one fetch;
@@ -101,7 +112,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   STDMETHODIMP OnResponse(DWORD code, LPCWSTR headers, LPCWSTR, LPWSTR* additional) override {
     if (additional) *additional = nullptr;
     httpStatus_ = code;
-    announced_ = FindContentLength(headers);
+    announced_ = AnnouncedFileSize(headers);
     return S_OK;
   }
 
