@@ -1,5 +1,8 @@
 // patchwell update: a real host of UpdateGame.
+#include <cstdio>
 #include <cstring>
+#include <vector>
+
 
 #include "platform/platform.h"
 #include "tools/patchwell/cli.h"
@@ -67,7 +70,21 @@ int CmdUpdate(const CommandContext& ctx, const std::vector<std::string>& args) {
   UpdateHost::SetActive(&host);
   updateGame(&UpdateHost::Trampoline, opts.mode);
   UpdateHost::SetActive(nullptr);
+  // A script trusts exit status 0 to mean "installed": make sure the local manifest
+  // agrees with the server's before saying so.
+  std::vector<std::string> missing;
+  if (host.upToDate()) missing = ServerFilesNotInstalled(opts.gameDir);
+  if (!missing.empty()) host.Contradict();
   host.Finish();
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t i = 0; i < missing.size() && i < 5; ++i) list += (i ? ", " : "") + missing[i];
+    if (missing.size() > 5) list += ", ...";
+    return ctx.Fail("the run reported success, but " + std::to_string(missing.size()) +
+                    (missing.size() == 1 ? " file" : " files") + " of the server manifest " +
+                    (missing.size() == 1 ? "is" : "are") + " not installed (" + list +
+                    "); see UpdateLog.txt in the game directory");
+  }
   return host.ExitStatus();
 }
 

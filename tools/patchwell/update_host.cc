@@ -1,7 +1,12 @@
 #include "tools/patchwell/update_host.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+
+#include "manifest/ver_file.h"
+#include "platform/platform.h"
+#include "support/md5.h"
 
 #include "tools/patchwell/system.h"
 #include "tools/patchwell/text.h"
@@ -292,6 +297,7 @@ void UpdateHost::Json(int code, char* a, char* b, int answer) {
 void UpdateHost::Finish() {
   if (options_.json) return;
   console_->ClearStatus();
+  if (contradicted_) return;
   if (upToDate_) {
     if (interrupted_) {
       console_->Out("Up to date (the interrupt came after the last step).");
@@ -306,6 +312,26 @@ void UpdateHost::Finish() {
     console_->Err("Update failed" + std::string(errors_ ? "" : " (the library reported no reason)") +
                   "; see UpdateLog.txt in the game directory.");
   }
+}
+
+std::vector<std::string> ServerFilesNotInstalled(const std::string& gameDir) {
+  std::vector<std::string> missing;
+  std::string newVer = gameDir + "/NewVer.dat";
+  char announced[33] = {};
+  FILE* f = plat::OpenFile((gameDir + "/Update.txt").c_str(), "rb");
+  if (!f) return missing;
+  size_t got = fread(announced, 1, 32, f);
+  fclose(f);
+  char hex[33];
+  if (got != 32 || std::strcmp(announced, Md5FileHex(newVer.c_str(), hex)) != 0) return missing;
+  FileVerMap server, local;
+  if (!ReadVerMap(newVer.c_str(), &server)) return missing;
+  ReadVerMap((gameDir + "/Ver.dat").c_str(), &local);
+  for (const auto& [key, v] : server) {
+    auto it = local.find(key);
+    if (it == local.end() || std::memcmp(it->second.md5, v.md5, 16) != 0) missing.push_back(key);
+  }
+  return missing;
 }
 
 }  // namespace pw::tool

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "patchwell/patchwell.h"
 #include "tools/patchwell/console.h"
@@ -38,6 +39,13 @@ class UpdateHost {
   // Ends the display after UpdateGame returned: clears the bar and prints the outcome.
   void Finish();
 
+  // Withdraws a reported success that the installation contradicts (the caller says why);
+  // Finish then prints no outcome line and the exit status becomes 1.
+  void Contradict() {
+    upToDate_ = false;
+    contradicted_ = true;
+  }
+
   // 0 when the run reported success (code 207), 1 otherwise.
   int ExitStatus() const { return upToDate_ ? 0 : 1; }
   bool upToDate() const { return upToDate_; }
@@ -62,6 +70,7 @@ class UpdateHost {
   bool upToDate_ = false;
   bool interrupted_ = false;
   bool interruptNoticed_ = false;
+  bool contradicted_ = false;
   int errors_ = 0;
 
   // Download progress.
@@ -81,5 +90,12 @@ class UpdateHost {
   uint32_t scanTotal_ = 0;
   int tidied_ = 0;
 };
+
+// After a run that reported success, the keys of the game directory's server manifest
+// ("NewVer.dat") that its local manifest ("Ver.dat") does not hold with the same digest:
+// files the run did not install although it ended with code 207.  Checked only when
+// "NewVer.dat" is the manifest that "Update.txt" names (otherwise it may be an older
+// one); empty otherwise.
+std::vector<std::string> ServerFilesNotInstalled(const std::string& gameDir);
 
 }  // namespace pw::tool

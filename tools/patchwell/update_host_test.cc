@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "manifest/ver_file.h"
+#include "support/md5.h"
+#include "testing/temp_dir.h"
 #include "tools/patchwell/system.h"
 #include "tools/patchwell/testing_console.h"
 
@@ -198,6 +201,38 @@ TEST(UpdateHostTest, ToleratesNullRecords) {
   EXPECT_EQ(0, f.host->OnCallback(PW_CODE_TIDY_PACKAGE, nullptr, nullptr));
   EXPECT_EQ(0, f.host->OnCallback(PW_CODE_MESSAGE, Int(105), nullptr));
   EXPECT_EQ(0, f.host->OnCallback(999, nullptr, nullptr));
+}
+
+TEST(UpdateHostTest, FindsServerFilesTheLocalManifestLacks) {
+  pw::testing::TempDir game;
+  auto manifest = [](std::vector<std::pair<const char*, const char*>> files) {
+    FileVerMap map;
+    for (auto [key, content] : files) {
+      FileVerInfo v;
+      v.SetName(key);
+      uint8_t d[16];
+      v.SetDigest(Md5Buffer(content, static_cast<int32_t>(std::strlen(content)), d));
+      v.size = static_cast<uint32_t>(std::strlen(content));
+      v.state = kVerStateSame;
+      map.emplace(key, v);
+    }
+    std::string out;
+    EncodeVerFile(map, &out);
+    return out;
+  };
+  std::string server = manifest({{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+  char hex[33];
+  game.Write("NewVer.dat", server);
+  game.Write("Update.txt", std::string(Md5BufferHex(server.data(), static_cast<int32_t>(server.size()), hex)) + "\n");
+  game.Write("Ver.dat", manifest({{"A.TXT", "a"}, {"b.txt", "old"}, {"extra.txt", "x"}}));
+  EXPECT_EQ(std::vector<std::string>({"b.txt", "c.txt"}), ServerFilesNotInstalled(game.str()));
+
+  game.Write("Ver.dat", server);
+  EXPECT_TRUE(ServerFilesNotInstalled(game.str()).empty());
+  // A NewVer.dat that is not the announced one proves nothing.
+  game.Write("Ver.dat", "");
+  game.Write("Update.txt", std::string(32, '0'));
+  EXPECT_TRUE(ServerFilesNotInstalled(game.str()).empty());
 }
 
 }  // namespace
