@@ -518,8 +518,11 @@ const BrokenCase kBrokenCases[] = {
     {"StallMidBody",
      [] {
        FaultResponse r = FaultResponse::Ok(Pattern(10000));
+       // Past the receive time-out of socket mode (400 ms here) and libcurl's stall bound
+       // (1 s); then the server closes.  Wine's system downloader has no bound of its own
+       // (it waited out a 100-second stall) and fails only on that close.
        r.stallAfter = 3000;
-       r.stallMs = 3000;  // then the server closes
+       r.stallMs = 3000;
        return r;
      },
      {Msg(301, "Recv Data Timeout.")}},
