@@ -43,8 +43,8 @@ class BenchDownloader : public pw::FileDownloader {
 
 void Download(benchmark::State& state, int mode) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("pw-download-bench-" + std::to_string(std::random_device{}()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("pw-download-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   char saved[1024] = {};
   pw::plat::GetCurrentDir(saved, sizeof saved);
@@ -93,7 +93,8 @@ bool TakeFlags(int* argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!TakeFlags(&argc, argv)) {
-    std::fprintf(stderr, "usage: %s --base_url=http://host:port/dir/ --file=name [benchmark flags]\n",
+    std::fprintf(stderr,
+                 "usage: %s --base_url=http://host:port/dir/ --file=name [benchmark flags]\n",
                  argv[0]);
     return 2;
   }

@@ -149,10 +149,14 @@ class ChunkDecoder {
     for (; i < line.size(); ++i) {
       const char c = line[i];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else break;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        break;
       if (i >= 15) return false;  // more than 2^60 bytes: not a real chunk
       v = v * 16 + static_cast<uint64_t>(d);
     }
@@ -230,8 +234,8 @@ bool FileDownloader::DownloadFile(const char* fileName) {
   m_strCurFile = fileName;
   m_fFileRecv = 0;
   DownloadStatusCallback status(&m_fDone, &m_fFileRecv, &m_fFileTotal, &m_fExpected, &m_fSpeed,
-                                &m_nState, m_pCallback, plat::TickCount(),
-                                ShortName(m_strCurFile), m_nRecvTimeoutMs);
+                                &m_nState, m_pCallback, plat::TickCount(), ShortName(m_strCurFile),
+                                m_nRecvTimeoutMs);
   std::setlocale(LC_CTYPE, "chs");
   const std::string escaped = EscapeUrl(url.c_str());
   const int result = FetchUrl(escaped.c_str(), "Update.tmp", &status);
@@ -240,11 +244,10 @@ bool FileDownloader::DownloadFile(const char* fileName) {
   if (m_nState != 4) {
     std::string msg;
     if (m_nMode != 0) {
-      msg = Format("Error on update file : %s, Code : %d.", m_strCurFile.c_str(),
-                    result);
+      msg = Format("Error on update file : %s, Code : %d.", m_strCurFile.c_str(), result);
     } else {
       msg = Format("Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
-                    static_cast<unsigned>(result));
+                   static_cast<unsigned>(result));
     }
     Message(301, msg.c_str());
     if (m_pCallback) m_pCallback(302, nullptr, nullptr);
@@ -326,7 +329,8 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   // the server closes the connection (neither given).
   int64_t total = 0;
   const bool hasLength = !chunked && lengthLen >= 0;
-  if (hasLength && (lengthLen >= static_cast<int>(sizeof lengthText) || !ParseLength(lengthText, &total))) {
+  if (hasLength &&
+      (lengthLen >= static_cast<int>(sizeof lengthText) || !ParseLength(lengthText, &total))) {
     msg = Format("Bad Content-Length : %s.", lengthText);
     Message(301, msg.c_str());
     m_Http.Close();
@@ -342,8 +346,7 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   const std::string filePath = JoinGamePath(m_strGameDir, localName);
   FILE* file = plat::OpenFile(filePath.c_str(), "wb");
   if (!file) {
-    msg = Format("Socket Mode Open Temp File for : %s Fail!!!!!!\n",
-                  m_strCurFile.c_str());
+    msg = Format("Socket Mode Open Temp File for : %s Fail!!!!!!\n", m_strCurFile.c_str());
     WriteLogText(msg.c_str());
     Message(203, msg.c_str());
     m_Http.Close();

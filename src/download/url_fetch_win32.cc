@@ -2,8 +2,8 @@
 // forwards every progress report to the shared progress step.  The object also answers
 // IHttpNegotiate, so it sees the HTTP status of the response: the system downloader
 // saves an error page and reports success for it, and the status tells the two apart.
-#include <windows.h>
 #include <urlmon.h>
+#include <windows.h>
 
 #include <cwchar>
 #include <cwctype>

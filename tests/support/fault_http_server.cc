@@ -169,7 +169,8 @@ bool FaultHttpServer::SendAll(plat::SocketHandle s, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
     const size_t left = data.size() - sent;
-    const int n = plat::Send(s, data.data() + sent, left > (1u << 20) ? (1 << 20) : static_cast<int>(left));
+    const int n =
+        plat::Send(s, data.data() + sent, left > (1u << 20) ? (1 << 20) : static_cast<int>(left));
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -224,7 +225,7 @@ bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r)
     Pause(r.stallMs);
     return false;
   }
-  if (limit < body.size()) return false;  // early close
+  if (limit < body.size()) return false;              // early close
   return r.framing != FaultResponse::Framing::kNone;  // a body without length ends at close
 }
 
