@@ -84,7 +84,18 @@ std::string NativePath(const char* path) {
   return out;
 }
 
+// A path without backslashes that exists under its exact spelling is its own native
+// path (NativePath would return it unchanged), so reading it needs no search first; only
+// when the exact spelling fails is the path resolved.  Modes that may create a file
+// always resolve first, so that they reach an existing file of another letter case.
+static bool ExactSpellingFirst(const char* path) {
+  return path && *path && std::strchr(path, '\\') == nullptr;
+}
+
 FILE* OpenFile(const char* path, const char* mode) {
+  if (mode && mode[0] == 'r' && ExactSpellingFirst(path)) {
+    if (FILE* f = std::fopen(path, mode)) return f;
+  }
   return std::fopen(NativePath(path).c_str(), mode);
 }
 
@@ -97,7 +108,10 @@ static void FillInfo(const struct stat& st, FileInfo* out) {
 
 bool Stat(const char* path, FileInfo* out) {
   struct stat st;
-  if (::stat(NativePath(path).c_str(), &st) != 0) return false;
+  if ((!ExactSpellingFirst(path) || ::stat(path, &st) != 0) &&
+      ::stat(NativePath(path).c_str(), &st) != 0) {
+    return false;
+  }
   FillInfo(st, out);
   return true;
 }
@@ -109,7 +123,10 @@ bool StatOpenFile(FILE* file, FileInfo* out) {
   return true;
 }
 
-bool Exists(const char* path) { return ::access(NativePath(path).c_str(), F_OK) == 0; }
+bool Exists(const char* path) {
+  if (ExactSpellingFirst(path) && ::access(path, F_OK) == 0) return true;
+  return ::access(NativePath(path).c_str(), F_OK) == 0;
+}
 
 bool IsWritable(const char* path) {
   // Like the read-only attribute on Windows: the owner's write bit decides, even for root.
