@@ -210,10 +210,12 @@ BENCHMARK(BM_ScanDir)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 // Besides the benchmark flags: --make_tree=DIR [--files=N] builds the scan tree and exits;
-// --scan_tree=DIR names the tree BM_ScanDir scans.
+// --scan_tree=DIR names the tree BM_ScanDir scans; --scan_once=DIR scans a tree once
+// (ScanDir, nothing else) and exits, for timing from outside beside another tool.
 int main(int argc, char** argv) {
   std::string makeTree;
   int files = 20000;
+  std::string scanOnce;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -223,11 +225,19 @@ int main(int argc, char** argv) {
       files = std::atoi(a.c_str() + 8);
     } else if (a.rfind("--scan_tree=", 0) == 0) {
       g_scanTree = a.substr(12);
+    } else if (a.rfind("--scan_once=", 0) == 0) {
+      scanOnce = a.substr(12);
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
+  if (!scanOnce.empty()) {
+    pw::FileVerMgr mgr;
+    mgr.ScanDir(scanOnce.c_str(), "");
+    std::printf("%zu files\n", mgr.m_mapLocal.size());
+    return mgr.m_mapLocal.empty() ? 1 : 0;
+  }
   if (!makeTree.empty()) {
     uint64_t bytes = 0;
     if (MakeScanTree(makeTree, files, &bytes) != 0) return 1;

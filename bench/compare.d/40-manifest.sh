@@ -4,7 +4,8 @@
 # 1. The directory scan (FileVerMgr::ScanDir: counting pass and hashing pass) over a tree
 #    of 20,000 plain files of mixed sizes, against `md5sum` over the same files (listed
 #    by find), in the same run.  The tree is read once before timing so both work from
-#    the page cache; then the two alternate, best of PW_SCAN_ROUNDS rounds each.
+#    the page cache; then the two alternate, each timed from outside the same way, best
+#    of PW_SCAN_ROUNDS rounds each, wall-clock time and processor time (user + system).
 #    ratio = md5sum time / scan time (above 1: the scan is faster; 0.9 is the floor).
 # 2. WriteVerFile and CompareVer at 10,000, 100,000 and 1,000,000 entries (median of
 #    three).  No reference tool exists; the growth rows set the measured growth of ten
@@ -14,7 +15,7 @@ set -euo pipefail
 # shellcheck source=bench/compare.d/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-rounds=${PW_SCAN_ROUNDS:-3}
+rounds=${PW_SCAN_ROUNDS:-5}
 files=${PW_SCAN_FILES:-20000}
 prog=$(pw_bench manifest_bench)
 work=$(mktemp -d)
@@ -28,25 +29,34 @@ tree="$work/game"
 "$prog" --make_tree="$tree" --files="$files" >/dev/null
 find "$tree" -type f -print0 | xargs -0 cat >/dev/null   # warm the page cache
 
-best_md5=""
-best_scan=""
+# run_timed OUT COMMAND...: runs the command, appends "real cpu" (seconds; cpu = user +
+# system of the command and its children) to the file OUT.
+run_timed() {
+  local out=$1
+  shift
+  local TIMEFORMAT='%R %U %S'
+  { time "$@" >/dev/null 2>&1; } 2>>"$out.raw"
+  tail -n 1 "$out.raw" | awk '{ printf "%s %.3f\n", $1, $2 + $3 }' >>"$out"
+}
+md5_all() { find "$tree" -type f -print0 | xargs -0 md5sum; }
+
 for ((i = 0; i < rounds; i++)); do
-  t0=$(now_ns)
-  find "$tree" -type f -print0 | xargs -0 md5sum >/dev/null
-  t1=$(now_ns)
-  md5_ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) / 1e6 }')
-  "$prog" --scan_tree="$tree" --benchmark_filter='^BM_ScanDir' --benchmark_min_time=0 \
-    --benchmark_format=json >"$work/scan.json" 2>/dev/null
-  scan_ms=$(pw_bench_json_field "$work/scan.json" "BM_ScanDir/real_time" real_time)
-  if [[ -z "$scan_ms" ]]; then
-    pw_skip "scan ${files} files" "no figure from manifest_bench"
-    exit 1
-  fi
-  best_md5=$(awk -v a="$best_md5" -v b="$md5_ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
-  best_scan=$(awk -v a="$best_scan" -v b="$scan_ms" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }')
+  run_timed "$work/md5.t" md5_all
+  run_timed "$work/scan.t" "$prog" --scan_once="$tree"
 done
-pw_row "scan ${files} files" "$(printf '%.0f ms' "$best_scan")" "$(printf '%.0f ms' "$best_md5")" \
-  "$(pw_ratio "$best_md5" "$best_scan")"
+# Best round of each (least disturbed by whatever else the machine was doing).
+best() { sort -n -k"$2" "$1" | head -n 1 | awk -v k="$2" '{ print $k }'; }
+md5_real=$(best "$work/md5.t" 1)
+scan_real=$(best "$work/scan.t" 1)
+md5_cpu=$(best "$work/md5.t" 2)
+scan_cpu=$(best "$work/scan.t" 2)
+if [[ -z "$scan_real" || -z "$md5_real" ]]; then
+  pw_skip "scan ${files} files" "no timing"
+  exit 1
+fi
+ms() { awk -v s="$1" 'BEGIN { printf "%.0f ms\n", s * 1000 }'; }
+pw_row "scan ${files} files" "$(ms "$scan_real")" "$(ms "$md5_real")" "$(pw_ratio "$md5_real" "$scan_real")"
+pw_row "scan ${files} files cpu" "$(ms "$scan_cpu")" "$(ms "$md5_cpu")" "$(pw_ratio "$md5_cpu" "$scan_cpu")"
 rm -rf "$tree"
 
 # ---- 2. writing and comparing manifests ------------------------------------------------

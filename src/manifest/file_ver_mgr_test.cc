@@ -126,10 +126,10 @@ TEST(CompareVer, EmptyServerLeavesEveryLocalEntryUnconfirmed) {
   mgr.CompareVer();
   EXPECT_TRUE(mgr.m_listDownload.empty());
   for (const auto& [k, v] : mgr.m_mapLocal) EXPECT_EQ(v.state, kVerStateUnconfirmed) << k;
-  // Directory records, but no file record.
+  // Unconfirmed entries are left out whole, their directory records included.
   std::string path = dir.file("Ver.dat");
   ASSERT_TRUE(mgr.WriteVerFile(path.c_str()));
-  EXPECT_EQ(TempDir::ReadFile(path), std::string("FileVer 2004 Quill") + std::string("\x00\x01" "d", 3));
+  EXPECT_EQ(TempDir::ReadFile(path), std::string("FileVer 2004 Quill"));
 }
 
 TEST(FileVerMgr, EntriesTheServerDroppedVanishFromTheNextManifest) {

@@ -155,9 +155,11 @@ void ParseVerRecords(VerByteSource* in, FileVerMap* map);
 bool ReadVerMap(const char* path, FileVerMap* map);
 
 // Appends the signature and the records of `map` in key order (the layout of the
-// server's manifests).  Entries with state 0 write no file record, though the directory
-// records for their key are written; so does a key whose last name is empty ("a/"),
-// which a file record cannot carry.  Keys that no record can carry (empty, longer than
+// server's manifests).  Entries with state 0 (not confirmed by the server) are left out
+// whole, directory records included, so that an installation holding every server file
+// writes the server's manifest byte for byte whatever else it holds.  A key whose last
+// name is empty ("a/") writes its directory records but no file record, which could not
+// carry it.  Keys that no record can carry (empty, longer than
 // 254 bytes, containing a NUL) are left out.  Open directories are not closed at the
 // end.  False only when memory ran out; `out` is then incomplete.
 bool EncodeVerFile(const FileVerMap& map, std::string* out);
