@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "pack/file_manager.h"
 #include "platform/platform.h"
 #include "support/report.h"
 #include "update/package_dirs.h"
@@ -45,8 +46,8 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   char savedDir[256] = {};
   if (!callback) return;
 
-  m_pCallback = callback;
-  g_pCallback = callback;
+  m_pCallback = reinterpret_cast<ReportCallback>(callback);
+  g_pCallback = m_pCallback;
   if (callback(PW_CODE_GET_SETTINGS, gameDir, baseUrl) != 0) {
     m_pCallback = nullptr;
     g_pCallback = nullptr;
@@ -65,6 +66,7 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   if (!m_strBaseUrl.empty() && m_strBaseUrl.back() != '/') m_strBaseUrl += '/';
 
   std::snprintf(m_szKey, sizeof m_szKey, "%s", kPackageKey);
+  m_VerMgr.SetKey(kPackageKey);
 
   Init();
   DoUpdate();
@@ -81,16 +83,34 @@ bool UpdateClient2::Init() {
   m_bToPackage = false;
   m_fExpected = 1.0f;
   m_fRatio = 1.0f;
+  m_VerMgr.SetKey(m_szKey);
+  // When no installer can be made here, ApplyFile makes its own.
+  m_pFMan = new (std::nothrow) FileInstaller();
+  if (m_pFMan) m_pFMan->SetFlags(1);
   return true;
 }
 
-void UpdateClient2::Release() { plat::DebugOutput("Release()\n"); }
+void UpdateClient2::Release() {
+  plat::DebugOutput("Release()\n");
+  delete m_pFMan;
+  m_pFMan = nullptr;
+  // The launcher gets its files back: no package stays open after the run.
+  FileManagerRelease();
+}
 
 bool UpdateClient2::Stop() {
   m_nState = PW_STATE_ABORTED;
+  m_VerMgr.StopScan();
   return true;
 }
 
-void UpdateClient2::DoUpdate() {}
+void UpdateClient2::SendMessage(int detail, const char* text) {
+  int answer = Callback(PW_CODE_MESSAGE, reinterpret_cast<char*>(static_cast<intptr_t>(detail)),
+                        const_cast<char*>(text));
+  if (answer != 0 && (detail == PW_DETAIL_DIGEST_MISMATCH || detail == PW_DETAIL_TIDY_FAILED ||
+                      detail == PW_DETAIL_ACCESS_FILES)) {
+    m_nState = PW_STATE_ABORTED;
+  }
+}
 
 }  // namespace pw

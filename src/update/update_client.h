@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "download/file_download.h"
+#include "manifest/file_ver_mgr.h"
 #include "patchwell/patchwell.h"
 
 namespace pw {
+
+class FileInstaller;
 
 // The update client's interface, as a caller that holds the object sees it.
 class IUpdateClient {
@@ -21,7 +25,10 @@ class IUpdateClient {
   virtual bool Stop() = 0;
 };
 
-class UpdateClient2 : public IUpdateClient {
+// The client.  Its download half (DownloadFile, the progress counters, the run state,
+// the base URL, the socket client) comes from FileDownloader; the manifests from
+// m_VerMgr; applied files are written through m_pFMan.
+class UpdateClient2 : public IUpdateClient, private FileDownloader {
  public:
   UpdateClient2();
   ~UpdateClient2() override;
@@ -32,22 +39,22 @@ class UpdateClient2 : public IUpdateClient {
   void Run(HostCallback callback, int mode) override;
   bool Stop() override;
 
-  // Resets the run's counters and state.  Returns true.
+  // Resets the run's counters and state and creates m_pFMan.  Returns true.
   bool Init();
-  // Releases what the run still holds.
+  // Releases what the run still holds (m_pFMan).
   void Release();
 
   // Appends one printf-formatted text to "UpdateLog.txt" in the game directory.
   // 0 when it was written, -1 when the log cannot be opened.
   int WriteLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Appends an already formatted text unchanged (a '%' in it stays a '%').
-  int WriteLogText(const char* text);
+  int WriteLogText(const char* text) override;
 
   // A file of the game directory: the directory, the platform's separator and the name
   // (just the name when the host gave no directory, which is then the current one).
   std::string GamePath(const char* name) const;
 
-  // Read access for tests and for the update sequence.
+  // Read access for tests.
   int State() const { return m_nState; }
   const std::string& GameDir() const { return m_strGameDir; }
   const std::string& BaseUrl() const { return m_strBaseUrl; }
@@ -55,24 +62,39 @@ class UpdateClient2 : public IUpdateClient {
   const char* Key() const { return m_szKey; }
 
  private:
-  // The update sequence of one run.
+  // ---- the update sequence (update_sequence.cc) ----
   void DoUpdate();
+  // Handles the file that the last download left in "Update.tmp" (named by
+  // m_strCurFile).  1 when the server manifest must be fetched next, else 0.
+  int ProcessDownloaded();
+  // Fetches the first file of the download list, or moves the run to state 2.
+  void DownloadNext();
+  // Loads both manifests, compares them, drops unsafe keys and announces the total.
+  // False (state 4, reported) when the server manifest cannot be read.
+  bool BuildDownloadList(const char* localName, const char* serverName);
+  // True when the first 32 characters of the digest file equal the MD5 text of the file.
+  bool CheckDigestFile(const char* digestName, const char* fileName);
+  // Rebuilds "Ver.dat" by scanning the game directory.
+  void RebuildVerFile();
 
+  // ---- applying one downloaded file (apply_file.cc) ----
+  void ApplyFile(const char* targetName);
+
+  // ---- the tidy pass (tidy_packages.cc) ----
+  void TidyPackages();
+  // Finishes or rolls back a package swap that a crash interrupted.
+  void RecoverTidySwap();
+
+  // Sends code 301 with a detail and a text; a nonzero answer sets state 4 when the
+  // detail is one whose answer counts (202, 401, 402).
+  void SendMessage(int detail, const char* text);
+  int Callback(int code, char* a, char* b) { return m_pCallback ? m_pCallback(code, a, b) : 0; }
+
+  FileVerMgr m_VerMgr;
+  FileInstaller* m_pFMan = nullptr;
   const char* const* m_pPackDirs;
-  int m_nState = 0;
-  std::string m_strBaseUrl;
-  float m_fDone = 0;
-  float m_fFileTotal = 0;
-  float m_fExpected = 1.0f;
-  float m_fFileRecv = 0;
-  float m_fRatio = 1.0f;
-  std::string m_strCurFile;
-  std::string m_strGameDir;
-  float m_fSpeed = 0;
   char m_szKey[128];
   bool m_bToPackage = false;
-  int m_nMode = 0;
-  HostCallback m_pCallback = nullptr;
 };
 
 }  // namespace pw

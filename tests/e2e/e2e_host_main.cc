@@ -6,7 +6,8 @@
 //   205 <name> <a> <b>           301 <detail> <text, with \n and \r escaped>
 //   402 <hashed> <total>         any other code: the code alone
 //
-// Options: --stop-at-progress N  answer the N-th 202 with 1 (the run stops);
+// Options: --stop-at-file N      answer the first 202 of the N-th listed file (not
+//                                "Update.txt" or "NewVer.dat") with 1 (the run stops);
 //          --answer-messages X   answer every 301 with X;
 //          --stop-at-tidy        answer 205 with 1.
 #include <cstdio>
@@ -20,8 +21,9 @@ namespace {
 
 const char* g_gameDir = "";
 const char* g_baseUrl = "";
-long g_stopAtProgress = 0;
-long g_progressCalls = 0;
+long g_stopAtFile = 0;
+long g_filesSeen = 0;
+std::string g_lastFile;
 int g_messageAnswer = 0;
 bool g_stopAtTidy = false;
 
@@ -50,7 +52,11 @@ int PATCHWELL_CDECL Callback(int code, char* a, char* b) {
     case PW_CODE_DOWNLOAD_PROGRESS: {
       const int* r = reinterpret_cast<const int*>(b);
       std::printf("202 %s %d %d %d %d\n", Escape(a).c_str(), r[0], r[1], r[2], r[3]);
-      if (g_stopAtProgress > 0 && ++g_progressCalls == g_stopAtProgress) answer = 1;
+      if (g_stopAtFile > 0 && g_lastFile != a && std::strcmp(a, "Update.txt") != 0 &&
+          std::strcmp(a, "NewVer.dat") != 0) {
+        g_lastFile = a;
+        if (++g_filesSeen == g_stopAtFile) answer = 1;
+      }
       break;
     }
     case PW_CODE_TIDY_PACKAGE: {
@@ -86,7 +92,7 @@ int main(int argc, char** argv) {
   g_baseUrl = argv[2];
   int mode = std::atoi(argv[3]);
   for (int i = 4; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--stop-at-progress") && i + 1 < argc) g_stopAtProgress = std::atol(argv[++i]);
+    if (!std::strcmp(argv[i], "--stop-at-file") && i + 1 < argc) g_stopAtFile = std::atol(argv[++i]);
     else if (!std::strcmp(argv[i], "--answer-messages") && i + 1 < argc) g_messageAnswer = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--stop-at-tidy")) g_stopAtTidy = true;
     else {

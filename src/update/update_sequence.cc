@@ -1,0 +1,173 @@
+// The update sequence of one run: the digest file decides whether the server manifest
+// is fetched, a missing "Ver.dat" is rebuilt by scanning the installation, every new or
+// changed file is fetched and applied in order, the packages are tidied, and the run
+// ends with code 207 (success) or in state 4 (aborted).
+#include <cstring>
+
+#include "pack/stream.h"
+#include "platform/platform.h"
+#include "support/md5.h"
+#include "support/strings.h"
+#include "update/safe_key.h"
+#include "update/update_client.h"
+
+namespace pw {
+
+namespace {
+
+constexpr const char kDigestFile[] = "Update.txt";
+constexpr const char kServerManifest[] = "NewVer.dat";
+constexpr const char kLocalManifest[] = "Ver.dat";
+constexpr const char kRebuiltManifest[] = "TempVer.dat";
+constexpr const char kDownloadFile[] = "Update.tmp";
+
+// The two game executables are never overwritten in place: their new content waits
+// beside them under the ".new" name for whoever replaces them.
+const char* TargetName(const std::string& key) {
+  if (StrICmp(key.c_str(), "XelOnline.exe") == 0) return "XelOnline.new";
+  if (StrICmp(key.c_str(), "DuRedida.exe") == 0) return "DuRedida.new";
+  return key.c_str();
+}
+
+}  // namespace
+
+void UpdateClient2::DoUpdate() {
+  WriteLog("***********************************\r\n");
+  RecoverTidySwap();
+
+  m_strCurFile = kDigestFile;
+  if (!DownloadFile(kDigestFile)) return;
+  if (ProcessDownloaded() == 1) {
+    if (!DownloadFile(kServerManifest)) return;
+    ProcessDownloaded();
+  }
+
+  if (m_nState == PW_STATE_RUNNING) {
+    DownloadNext();
+    while (m_nState == PW_STATE_RUNNING) {
+      ProcessDownloaded();
+      DownloadNext();
+      plat::SleepMs(10);
+    }
+  }
+
+  if (m_nState == PW_STATE_FILES_DONE) {
+    Callback(PW_CODE_FILES_DONE, nullptr, nullptr);
+    Callback(PW_CODE_TIDY_BEGIN, nullptr, nullptr);
+    TidyPackages();
+    Callback(PW_CODE_TIDY_END, nullptr, nullptr);
+    m_nState = PW_STATE_UP_TO_DATE;
+  }
+  if (m_nState == PW_STATE_UP_TO_DATE) Callback(PW_CODE_UP_TO_DATE, nullptr, nullptr);
+
+  plat::DeleteFile(GamePath(kDownloadFile).c_str());
+  WriteLog("Update Exit Code:%d\n", m_nState);
+}
+
+int UpdateClient2::ProcessDownloaded() {
+  if (m_strCurFile == kDigestFile) {
+    ApplyFile(kDigestFile);
+    if (!FileExists(GamePath(kLocalManifest).c_str())) {
+      m_nState = PW_STATE_REBUILDING;
+      RebuildVerFile();
+      if (m_nState == PW_STATE_ABORTED) {
+        plat::DeleteFile(GamePath(kLocalManifest).c_str());
+        return 0;
+      }
+      m_nState = PW_STATE_RUNNING;
+    }
+    if (FileExists(GamePath(kServerManifest).c_str()) &&
+        CheckDigestFile(kDigestFile, kServerManifest)) {
+      BuildDownloadList(kLocalManifest, kServerManifest);
+      return 0;
+    }
+    if (CheckDigestFile(kDigestFile, kLocalManifest)) {
+      m_nState = PW_STATE_UP_TO_DATE;
+      return 0;
+    }
+    m_nState = PW_STATE_RUNNING;
+    return 1;
+  }
+
+  if (m_strCurFile == kServerManifest) {
+    ApplyFile(kServerManifest);
+    BuildDownloadList(kLocalManifest, kServerManifest);
+    return 0;
+  }
+
+  if (!m_strCurFile.empty()) ApplyFile(TargetName(m_strCurFile));
+  if (!m_VerMgr.m_listDownload.empty()) m_VerMgr.m_listDownload.pop_front();
+  return 0;
+}
+
+void UpdateClient2::DownloadNext() {
+  if (m_VerMgr.m_listDownload.empty() || m_nState != PW_STATE_RUNNING) {
+    if (m_nState != PW_STATE_ABORTED) m_nState = PW_STATE_FILES_DONE;
+    return;
+  }
+  const std::string name = m_VerMgr.m_listDownload.front();
+  auto it = m_VerMgr.m_mapServer.find(name);
+  if (it != m_VerMgr.m_mapServer.end()) m_fExpected = static_cast<float>(it->second.size);
+  DownloadFile(name.c_str());
+}
+
+bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverName) {
+  m_VerMgr.ReadVerFile(GamePath(localName).c_str(), true);
+  if (!m_VerMgr.ReadVerFile(GamePath(serverName).c_str(), false)) {
+    // A server manifest that does not read (missing, or a page that is not a manifest)
+    // is a failed download, not an installation with nothing to fetch.
+    char text[512];
+    FormatBounded(text, sizeof text, "Download fail on : %s.\n", serverName);
+    Callback(PW_CODE_MESSAGE, reinterpret_cast<char*>(static_cast<intptr_t>(PW_DETAIL_DOWNLOAD_FAIL)),
+             text);
+    m_nState = PW_STATE_ABORTED;
+    return false;
+  }
+  m_VerMgr.CompareVer();
+
+  // Keys that would write outside the game directory are never fetched.
+  for (auto it = m_VerMgr.m_listDownload.begin(); it != m_VerMgr.m_listDownload.end();) {
+    if (IsSafeKey(it->c_str())) {
+      ++it;
+      continue;
+    }
+    char text[512];
+    FormatBounded(text, sizeof text, "Skip unsafe file : %s\n", it->c_str());
+    WriteLogText(text);
+    auto entry = m_VerMgr.m_mapServer.find(*it);
+    if (entry != m_VerMgr.m_mapServer.end()) m_VerMgr.m_dwTotalSize -= entry->second.size;
+    it = m_VerMgr.m_listDownload.erase(it);
+    SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
+  }
+
+  m_fDone = 0;
+  Callback(PW_CODE_TOTAL_SIZE,
+           reinterpret_cast<char*>(static_cast<intptr_t>(m_VerMgr.m_dwTotalSize >> 1)), nullptr);
+  return true;
+}
+
+bool UpdateClient2::CheckDigestFile(const char* digestName, const char* fileName) {
+  FILE* f = plat::OpenFile(GamePath(digestName).c_str(), "r");
+  if (!f) return false;
+  // A shorter file leaves a shorter text, which no digest text equals.
+  char expected[33] = {};
+  (void)std::fread(expected, 1, 32, f);
+  std::fclose(f);
+  char actual[33];
+  Md5FileHex(GamePath(fileName).c_str(), actual);
+  return std::strcmp(expected, actual) == 0;
+}
+
+void UpdateClient2::RebuildVerFile() {
+  Callback(PW_CODE_SCAN_BEGIN, nullptr, nullptr);
+  m_VerMgr.ScanDir(m_strGameDir.empty() ? "." : m_strGameDir.c_str(), m_szKey);
+  const std::string temp = GamePath(kRebuiltManifest);
+  m_VerMgr.WriteVerFile(temp.c_str());
+  if (Callback(PW_CODE_SCAN_END, nullptr, nullptr) != 0) {
+    m_nState = PW_STATE_ABORTED;
+    return;
+  }
+  plat::RenameReplace(temp.c_str(), GamePath(kLocalManifest).c_str());
+}
+
+}  // namespace pw

@@ -1,0 +1,390 @@
+// Whole update runs against a real nginx on loopback.  A release tree is built from a
+// small game tree with the tool's release builder, served by nginx, and a launcher
+// program (e2e_host: the native one, or the Windows one under Wine) runs UpdateGame into
+// a game directory.  Every scenario runs in both download modes.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "manifest/file_ver_mgr.h"
+#include "pack/file_manager.h"
+#include "pack/format.h"
+#include "pack/package_writer.h"
+#include "pack/stream.h"
+#include "platform/platform.h"
+#include "support/md5.h"
+#include "testing/temp_dir.h"
+#include "tools/patchwell/release.h"
+#include "tools/patchwell/testing_nginx.h"
+#include "tools/patchwell/testing_process.h"
+#include "update/package_dirs.h"
+
+namespace pw {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostParam {
+  bool wine;
+  int mode;  // 0: system downloader, 1: socket mode
+};
+
+std::string ParamName(const ::testing::TestParamInfo<HostParam>& info) {
+  return std::string(info.param.wine ? "Wine" : "Native") + (info.param.mode ? "Socket" : "Url");
+}
+
+// What one run printed: one line per callback (see e2e_host_main.cc).
+struct RunResult {
+  std::vector<std::string> lines;
+  std::string raw, err;
+  int status = -1;
+
+  bool Has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  int Count(const std::string& prefix) const {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
+  // The callback codes in order, download progress (202) left out.
+  std::vector<int> Codes() const {
+    std::vector<int> codes;
+    for (const std::string& l : lines) {
+      if (l == "end") continue;
+      int code = std::atoi(l.c_str());
+      if (code != 202) codes.push_back(code);
+    }
+    return codes;
+  }
+  std::string Dump() const { return raw + (err.empty() ? "" : "\nstderr: " + err); }
+};
+
+std::string Md5Hex(const std::string& data) {
+  char hex[33];
+  Md5BufferHex(data.data(), static_cast<int32_t>(data.size()), hex);
+  return hex;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Text(size_t n, const std::string& word) {
+  std::string s;
+  while (s.size() < n) s += word + " " + std::to_string(s.size()) + "\n";
+  s.resize(n);
+  return s;
+}
+
+class UpdateE2E : public ::testing::TestWithParam<HostParam> {
+ protected:
+  void SetUp() override {
+    if (GetParam().wine && !fs::exists(PW_E2E_WINDOWS_HOST)) {
+      if (std::getenv("PW_E2E_REQUIRE_WINDOWS")) {
+        FAIL() << "the Windows build is missing: " << PW_E2E_WINDOWS_HOST;
+      }
+      GTEST_SKIP() << "the Windows build is not there (cmake --preset windows && cmake --build --preset windows)";
+    }
+    src_ = tmp_.file("src");
+    srv_ = tmp_.file("srv");
+    game_ = tmp_.file("game");
+    fs::create_directories(src_);
+    fs::create_directories(srv_);
+    fs::create_directories(game_);
+    fs::create_directories(tmp_.file("nginx"));
+    fs::create_directories(tmp_.file("scratch"));
+    std::string error;
+    ASSERT_TRUE(nginx_.Start(srv_, tmp_.file("nginx"), &error)) << error;
+  }
+
+  // A file of the game tree that the next release publishes.
+  void Put(const std::string& key, const std::string& content) {
+    fs::path p = fs::path(src_) / key;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    published_[key] = content;
+  }
+  void Remove(const std::string& key) {
+    fs::remove(fs::path(src_) / key);
+    published_.erase(key);
+  }
+
+  // Publishes the game tree; files of at least `singleFileMin` bytes are served as
+  // single-file packages.
+  void Publish(int64_t singleFileMin = -1) {
+    std::string error;
+    ASSERT_TRUE(tool::BuildRelease(src_, srv_, singleFileMin, &error)) << error;
+  }
+
+  RunResult Run(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv;
+    std::string dir = game_;
+    if (GetParam().wine) {
+      argv = {"wine", PW_E2E_WINDOWS_HOST};
+      dir = "Z:" + game_;
+      std::replace(dir.begin(), dir.end(), '/', '\\');
+    } else {
+      argv = {PW_E2E_HOST};
+    }
+    argv.push_back(dir);
+    argv.push_back(nginx_.BaseUrl());
+    argv.push_back(std::to_string(GetParam().mode));
+    argv.insert(argv.end(), options.begin(), options.end());
+    tool::testing::ProcessResult p =
+        tool::testing::RunProcess(argv, tmp_.file("scratch"), {"WINEDEBUG=-all"});
+    RunResult r;
+    r.status = p.status;
+    r.raw = p.out;
+    r.err = p.err;
+    std::string line;
+    for (char c : p.out) {
+      if (c == '\r') continue;
+      if (c == '\n') {
+        r.lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    EXPECT_EQ(0, r.status) << r.Dump();
+    EXPECT_TRUE(r.Has("end")) << "the launcher did not come back from UpdateGame:\n" << r.Dump();
+    return r;
+  }
+
+  // The content of an installed file, read the way the updater reads it back: through
+  // its packages with the built-in key, else as a plain file.  "<missing>" when absent.
+  std::string Installed(const std::string& key) {
+    FileManager fm;
+    fm.SetKey(kPackageKey);
+    Stream* s = fm.OpenFile((game_ + "/" + key).c_str(), nullptr);
+    if (!s) return "<missing>";
+    std::string out(static_cast<size_t>(std::max(0, s->GetSize())), '\0');
+    int32_t n = out.empty() ? 0 : s->Read(out.data(), static_cast<int32_t>(out.size()));
+    fm.CloseFile(s);
+    out.resize(static_cast<size_t>(std::max(0, n)));
+    return out;
+  }
+
+  // Every published file is installed with its content (the executables as ".new").
+  void ExpectInstallationEqualsRelease() {
+    for (const auto& [key, content] : published_) {
+      std::string target = key;
+      if (key == "DuRedida.exe") target = "DuRedida.new";
+      if (key == "XelOnline.exe") target = "XelOnline.new";
+      EXPECT_EQ(Md5Hex(content), Md5Hex(Installed(target))) << key;
+    }
+    EXPECT_EQ(TempDir::ReadFile(srv_ + "/NewVer.dat"), TempDir::ReadFile(game_ + "/Ver.dat"))
+        << "Ver.dat is not byte for byte the server manifest";
+  }
+
+  std::string Log() const { return TempDir::ReadFile(game_ + "/UpdateLog.txt"); }
+  // A log text as the library under test puts it on disk (text mode on Windows).
+  std::string LogText(const std::string& text) const {
+    if (!GetParam().wine) return text;
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }
+  bool GameFileExists(const std::string& rel) const { return fs::exists(fs::path(game_) / rel); }
+
+  using TempDir = testing::TempDir;
+  TempDir tmp_;
+  std::string src_, srv_, game_;
+  std::map<std::string, std::string> published_;
+  tool::testing::NginxServer nginx_;
+};
+
+// A small game: plain files, files in two package directories, a configuration file
+// that is fetched last, and the game executable.
+void MakeGame(std::map<std::string, std::string>* files) {
+  (*files)["readme.txt"] = Text(3000, "readme");
+  (*files)["data/level1.map"] = RandomBytes(70000, 1);
+  (*files)["bld/ui/button.tga"] = Text(150000, "pixels");
+  (*files)["bld/ui/logo.tga"] = RandomBytes(5000, 2);
+  (*files)["RESOURCE/map/town.dat"] = Text(20000, "town");
+  (*files)["cfg/client/VOZ_cfg.txt"] = "server=1\n";
+  (*files)["DuRedida.exe"] = RandomBytes(40000, 3);
+}
+
+TEST_P(UpdateE2E, FreshInstallThenUpToDate) {
+  std::map<std::string, std::string> files;
+  MakeGame(&files);
+  for (auto& [k, v] : files) Put(k, v);
+  Publish();
+  // Two files are already there before the first run: the scan hashes them, and the one
+  // that matches the release is not fetched again.
+  tmp_.Write("game/readme.txt", files["readme.txt"]);
+  tmp_.Write("game/data/level1.map", "old level");
+
+  RunResult first = Run();
+  std::vector<int> codes = first.Codes();
+  ASSERT_GE(codes.size(), 4u) << first.Dump();
+  EXPECT_EQ(101, codes.front());
+  EXPECT_EQ(401, codes[1]) << first.Dump();
+  // One report per file hashed: the two files, the digest file and the log.
+  EXPECT_TRUE(first.Has("402 1 4") && first.Has("402 4 4")) << first.Dump();
+  EXPECT_EQ(4, first.Count("402 ")) << first.Dump();
+  EXPECT_EQ(207, codes.back()) << first.Dump();
+  EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 403));
+  EXPECT_EQ(0, first.Count("202 readme.txt")) << "an unchanged file was fetched again";
+  EXPECT_GT(first.Count("202 level1.map"), 0);
+  EXPECT_GT(first.Count("202 VOZ_cfg.txt"), 0);
+  ExpectInstallationEqualsRelease();
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:3"));
+  EXPECT_FALSE(GameFileExists("Update.tmp"));
+
+  // Nothing changed: only the digest file is fetched.  The server manifest kept on disk
+  // still matches it, so the (empty) comparison and the tidy pass run once more.
+  RunResult second = Run();
+  EXPECT_EQ((std::vector<int>{101, 201, 203, 204, 206, 207}), second.Codes()) << second.Dump();
+  EXPECT_TRUE(second.Has("201 0"));
+  for (const std::string& l : second.lines) {
+    if (l.rfind("202 ", 0) == 0) {
+      EXPECT_EQ(0u, l.rfind("202 Update.txt ", 0)) << l;
+    }
+  }
+  // Without the server manifest on disk, "Ver.dat" itself matches the digest file: the
+  // run goes from 101 straight to 207.
+  fs::remove(fs::path(game_) / "NewVer.dat");
+  RunResult third = Run();
+  EXPECT_EQ((std::vector<int>{101, 207}), third.Codes()) << third.Dump();
+  EXPECT_EQ(third.Count("202 "), third.Count("202 Update.txt ")) << third.Dump();
+  const std::string log = Log();
+  EXPECT_EQ(3u, static_cast<size_t>(std::count(log.begin(), log.end(), '*')) / 35);
+  // An up-to-date run logs its star line, the digest file it applied, and the exit code.
+  const std::string stars(35, '*');
+  const std::string tail = log.substr(log.rfind(stars));
+  EXPECT_EQ(LogText(stars + "\r\nFile : Update.txt ,MD5 : " +
+                    Md5Hex(TempDir::ReadFile(srv_ + "/Update.txt")) + ",Size : 33\nUpdate Exit Code:3\n"),
+            tail);
+}
+
+TEST_P(UpdateE2E, ChangesInPackagesAndPlainFilesWithSingleFileDownloads) {
+  std::map<std::string, std::string> files;
+  MakeGame(&files);
+  for (auto& [k, v] : files) Put(k, v);
+  Publish(60000);
+  RunResult first = Run();
+  ASSERT_EQ(207, first.Codes().back()) << first.Dump();
+  ExpectInstallationEqualsRelease();
+  // Package directories became packages; the executable waits beside its old self.
+  EXPECT_TRUE(GameFileExists("bld.idx") && GameFileExists("bld.nam") && GameFileExists("bld.dat"));
+  EXPECT_TRUE(GameFileExists("RESOURCE.idx"));
+  EXPECT_FALSE(GameFileExists("bld/ui/button.tga"));
+  EXPECT_TRUE(GameFileExists("DuRedida.new"));
+  EXPECT_FALSE(GameFileExists("DuRedida.exe"));
+
+  // The next release changes files inside both packages, a plain file, and adds one;
+  // big files travel as single-file packages.
+  Put("bld/ui/button.tga", Text(160000, "new pixels"));
+  Put("RESOURCE/map/town.dat", Text(21000, "city"));
+  Put("bld/fx/spark.tga", RandomBytes(65537, 9));
+  Put("readme.txt", Text(3100, "readme v2"));
+  Put("XelOnline.exe", RandomBytes(1000, 4));
+  Put("DuRedidaD.exe", RandomBytes(1000, 5));
+  Publish(60000);
+  RunResult second = Run();
+  std::vector<int> codes = second.Codes();
+  EXPECT_EQ(207, codes.back()) << second.Dump();
+  EXPECT_EQ(0, second.Count("301")) << second.Dump();
+  // The debug build of the executable comes first, the client configuration is untouched.
+  std::vector<std::string> fetched;
+  for (const std::string& l : second.lines) {
+    if (l.rfind("202 ", 0) != 0) continue;
+    std::string name = l.substr(4, l.find(' ', 4) - 4);
+    if (fetched.empty() || fetched.back() != name) fetched.push_back(name);
+  }
+  ASSERT_GE(fetched.size(), 3u) << second.Dump();
+  EXPECT_EQ("Update.txt", fetched[0]);
+  EXPECT_EQ("NewVer.dat", fetched[1]);
+  EXPECT_EQ("DuRedidaD.exe", fetched[2]);
+  EXPECT_EQ(fetched.end(), std::find(fetched.begin(), fetched.end(), "VOZ_cfg.txt"));
+  ExpectInstallationEqualsRelease();
+  EXPECT_TRUE(GameFileExists("XelOnline.new"));
+  EXPECT_TRUE(GameFileExists("DuRedidaD.exe"));
+  EXPECT_NE(std::string::npos, Log().find("File : bld/ui/button.tga ,MD5 : " + Md5Hex(published_["bld/ui/button.tga"])));
+}
+
+TEST_P(UpdateE2E, StoppedRunResumesWithWhatIsLeft) {
+  for (int i = 0; i < 6; ++i) Put("bld/part" + std::to_string(i) + ".bin", RandomBytes(30000, 20 + i));
+  Put("notes.txt", Text(5000, "notes"));
+  Publish();
+
+  // The host stops the run at the third listed file.
+  RunResult stopped = Run({"--stop-at-file", "3"});
+  std::vector<int> codes = stopped.Codes();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207)) << stopped.Dump();
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:4")) << Log();
+  EXPECT_FALSE(GameFileExists("Update.tmp"));
+
+  // The next run fetches only what is still missing and ends current.
+  RunResult resumed = Run();
+  EXPECT_EQ(207, resumed.Codes().back()) << resumed.Dump();
+  EXPECT_EQ(0, resumed.Count("202 NewVer.dat")) << "the server manifest on disk was current";
+  int refetched = 0;
+  for (int i = 0; i < 6; ++i) refetched += resumed.Count("202 part" + std::to_string(i) + ".bin ") > 0;
+  // The first two files were verified and recorded before the stop.
+  EXPECT_EQ(0, resumed.Count("202 part0.bin ")) << resumed.Dump();
+  EXPECT_EQ(0, resumed.Count("202 part1.bin ")) << resumed.Dump();
+  EXPECT_EQ(4, refetched) << resumed.Dump();
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, MissingAndCorruptServerFilesAreReported) {
+  Put("good.txt", Text(4000, "good"));
+  Put("bld/bad.bin", RandomBytes(9000, 7));
+  Put("gone.txt", Text(100, "gone"));
+  Publish();
+  // The server lost one file and serves wrong bytes for another.
+  fs::remove(fs::path(srv_) / "gone.txt");
+  std::ofstream(fs::path(srv_) / "bld/bad.bin", std::ios::binary) << RandomBytes(9000, 8);
+
+  RunResult r = Run();
+  // The download order is key order: bld/bad.bin, gone.txt, good.txt.
+  const std::string bad = "File : bld/bad.bin ,Dest MD5 : " + Md5Hex(published_["bld/bad.bin"]);
+  bool mismatchReported = false;
+  for (const std::string& l : r.lines) {
+    if (l.rfind("301 202 " + bad, 0) == 0) mismatchReported = true;
+  }
+  EXPECT_TRUE(mismatchReported) << r.Dump();
+  EXPECT_NE(std::string::npos, Log().find(bad)) << Log();
+  // The missing file fails its download: a message, then 302, and the run stops.
+  EXPECT_TRUE(r.Has("302")) << r.Dump();
+  if (GetParam().mode == 1) {
+    EXPECT_TRUE(r.Has("301 102 Can't find file : " + nginx_.BaseUrl().substr(nginx_.BaseUrl().find('/', 7)) +
+                      "gone.txt on Server.\\n"))
+        << r.Dump();
+    EXPECT_TRUE(r.Has("301 301 Error on update file : gone.txt, Code : 404.")) << r.Dump();
+  } else {
+    EXPECT_TRUE(r.Has("301 102 Can't find file : " + nginx_.BaseUrl() + "gone.txt.\\n")) << r.Dump();
+    EXPECT_TRUE(r.Has("301 301 Error on update file : gone.txt, Code : 800C0006.")) << r.Dump();
+  }
+  std::vector<int> codes = r.Codes();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207));
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:4"));
+  // Neither file is recorded, so the next run tries both again.
+  FileVerMgr mgr;
+  mgr.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
+  EXPECT_EQ(mgr.m_mapLocal.end(), mgr.m_mapLocal.find("bld/bad.bin"));
+  EXPECT_EQ(mgr.m_mapLocal.end(), mgr.m_mapLocal.find("gone.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Native, UpdateE2E,
+                         ::testing::Values(HostParam{false, 1}, HostParam{false, 0}), ParamName);
+INSTANTIATE_TEST_SUITE_P(Wine, UpdateE2E,
+                         ::testing::Values(HostParam{true, 1}, HostParam{true, 0}), ParamName);
+
+}  // namespace
+}  // namespace pw
