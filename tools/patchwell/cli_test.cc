@@ -142,6 +142,20 @@ TEST_F(CliTest, MissingAndDamagedInputFailWithOneLine) {
   EXPECT_FALSE(fs::exists(work_.file("bad.pwtmp.idx")));
 }
 
+TEST_F(CliTest, UpdateAgainstAnUnreachableServerFails) {
+  fs::create_directories(work_.file("game"));
+  for (const char* mode : {"socket", "url"}) {
+    SCOPED_TRACE(mode);
+    // Nothing listens on port 1 of the loopback interface.
+    ProcessResult r = Run({"update", work_.file("game"), "http://127.0.0.1:1/demo/", "--mode", mode});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.err.find("error: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Update failed")) << r.err;
+    EXPECT_EQ(0u, r.out.find("Updating ")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Up to date")) << r.out;
+  }
+}
+
 TEST_F(CliTest, PackLifecycle) {
   work_.Write("in/readme.txt", "hello package");
   work_.Write("in/sub/big.bin", std::string(200000, 'z'));

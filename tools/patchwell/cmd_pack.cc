@@ -394,9 +394,9 @@ int Compact(PackCtx& pc) {
     removeTmp();
     return pc.ctx.Fail("cannot compact " + pc.base + ": the package is damaged or cannot be written");
   }
-  // The index goes last: until it is replaced, the old index still describes the
-  // package... except that its data file is already the new one, so a crash in between
-  // needs the .pwtmp.idx left behind to be renamed by hand; say so if it happens.
+  // Three renames cannot be one atomic step.  The index goes last, so a package that
+  // is read meanwhile still opens; should a rename fail, the message names the files
+  // that are left to move.
   for (const char* ext : {".dat", ".nam", ".idx"}) {
     if (!plat::RenameReplace((tmp + ext).c_str(), (pc.base + ext).c_str())) {
       return pc.ctx.Fail("cannot replace " + pc.base + ext + " by " + tmp + ext +

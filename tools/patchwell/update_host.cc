@@ -82,8 +82,7 @@ int PATCHWELL_CDECL UpdateHost::Trampoline(int code, char* a, char* b) {
 
 int UpdateHost::OnCallback(int code, char* a, char* b) {
   try {
-    bool handled = true;
-    int answer = Handle(code, a, b, &handled);
+    int answer = Handle(code, a, b);
     if (options_.json) Json(code, a, b, answer);
     return answer;
   } catch (...) {
@@ -92,7 +91,7 @@ int UpdateHost::OnCallback(int code, char* a, char* b) {
   }
 }
 
-int UpdateHost::Handle(int code, char* a, char* b, bool* handled) {
+int UpdateHost::Handle(int code, char* a, char* b) {
   int answer = 0;
   if (InterruptRequested()) {
     interrupted_ = true;
@@ -205,8 +204,7 @@ int UpdateHost::Handle(int code, char* a, char* b, bool* handled) {
       }
       break;
     default:
-      *handled = false;
-      break;
+      break;  // a code this host does not know: answered with 0 (or the interrupt)
   }
   return answer;
 }

@@ -57,7 +57,7 @@ class UpdateHost {
   static int PATCHWELL_CDECL Trampoline(int code, char* a, char* b);
 
  private:
-  int Handle(int code, char* a, char* b, bool* handled);
+  int Handle(int code, char* a, char* b);
   void Json(int code, char* a, char* b, int answer);
   void DrawDownload(bool force);
   void DrawScan();
