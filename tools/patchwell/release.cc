@@ -55,11 +55,17 @@ std::string KeyProblem(const std::string& key) {
   return "";
 }
 
+// Walks the source tree once and gathers every file to publish with its key, checking
+// each key as it comes (see KeyProblem) and keeping the package readers that package
+// entries are read through later.
 class Collector {
  public:
   explicit Collector(ReleaseResult* result) : result_(result) {}
 
+  // Adds the files below `dir` under the key prefix `prefix` ("" for the root), package
+  // triples as the files they hold.  false with a one-line reason at the first problem.
   bool WalkDir(const std::string& dir, const std::string& prefix, std::string* error);
+  // What was gathered, in walk order.
   std::vector<Source>& sources() { return sources_; }
 
  private:
