@@ -17,6 +17,7 @@
 #include "manifest/file_ver_mgr.h"
 #include "pack/file_manager.h"
 #include "pack/format.h"
+#include "pack/package_compact.h"
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
@@ -379,6 +380,202 @@ TEST_P(UpdateE2E, MissingAndCorruptServerFilesAreReported) {
   mgr.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
   EXPECT_EQ(mgr.m_mapLocal.end(), mgr.m_mapLocal.find("bld/bad.bin"));
   EXPECT_EQ(mgr.m_mapLocal.end(), mgr.m_mapLocal.find("gone.txt"));
+}
+
+// Sets a package's dead space: the data file is padded to `datSize` bytes (padding after
+// the last entry is never read) and the index header's deadBytes is set.
+void SetDeadSpace(const std::string& base, uint32_t datSize, uint32_t deadBytes) {
+  const std::string dat = base + ".dat";
+  ASSERT_LE(fs::file_size(dat), datSize);
+  fs::resize_file(dat, datSize);
+  std::fstream idx(base + ".idx", std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t raw[kPackageHeaderSize];
+  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
+  PackageHeader header;
+  header.DecodeFrom(raw);
+  header.deadBytes = deadBytes;
+  header.EncodeTo(raw);
+  idx.seekp(0);
+  idx.write(reinterpret_cast<const char*>(raw), sizeof raw);
+}
+
+uint32_t DeadBytes(const std::string& base) {
+  std::ifstream idx(base + ".idx", std::ios::binary);
+  uint8_t raw[kPackageHeaderSize] = {};
+  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
+  PackageHeader header;
+  header.DecodeFrom(raw);
+  return header.deadBytes;
+}
+
+TEST_P(UpdateE2E, TidyPassCompactsAboveFortyPercentOnly) {
+  Put("bld/a.bin", RandomBytes(20000, 11));
+  Put("RESOURCE/b.bin", RandomBytes(20000, 12));
+  Put("sy/c.bin", RandomBytes(20000, 13));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+
+  // bld: exactly 40 percent dead, RESOURCE: one byte more, sy: 90 percent but never tidied.
+  SetDeadSpace(game_ + "/bld", 100000, 40000);
+  SetDeadSpace(game_ + "/RESOURCE", 100000, 40001);
+  SetDeadSpace(game_ + "/sy", 100000, 90000);
+  RunResult r = Run();  // nothing to fetch: the run goes straight to the tidy pass
+  EXPECT_EQ((std::vector<int>{101, 201, 203, 204, 205, 206, 207}), r.Codes()) << r.Dump();
+  EXPECT_TRUE(r.Has("205 RESOURCE.dat 100 100")) << r.Dump();
+  EXPECT_EQ(40000u, DeadBytes(game_ + "/bld"));
+  EXPECT_EQ(100000u, fs::file_size(game_ + "/bld.dat"));
+  EXPECT_EQ(0u, DeadBytes(game_ + "/RESOURCE"));
+  EXPECT_LT(fs::file_size(game_ + "/RESOURCE.dat"), 30000u);
+  EXPECT_EQ(90000u, DeadBytes(game_ + "/sy"));
+  for (const char* f : {"tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap"}) EXPECT_FALSE(GameFileExists(f)) << f;
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find(LogText(" Tidy Packet : RESOURCE.dat\n"))) << log;
+  EXPECT_NE(std::string::npos, log.find(LogText(" Tidy Done\n"))) << log;
+  EXPECT_EQ(std::string::npos, log.find("Tidy Packet : bld.dat")) << log;
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, ReadOnlyPackageEndsTheTidyPass) {
+  Put("cj/a.bin", RandomBytes(20000, 14));
+  Put("mb/b.bin", RandomBytes(20000, 15));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  SetDeadSpace(game_ + "/cj", 100000, 90000);
+  SetDeadSpace(game_ + "/mb", 100000, 90000);
+  ASSERT_TRUE(plat::SetReadOnly((game_ + "/cj.nam").c_str()));
+
+  RunResult r = Run();
+  EXPECT_TRUE(r.Has("301 402 Access Files Error,Plese restart the Update App.\\n")) << r.Dump();
+  // The pass ended at cj: mb was not looked at, and nothing of cj changed.
+  EXPECT_TRUE(r.Has("205 cj.dat 100 100"));
+  EXPECT_FALSE(r.Has("205 mb.dat 100 100")) << r.Dump();
+  EXPECT_EQ(90000u, DeadBytes(game_ + "/cj"));
+  EXPECT_EQ(90000u, DeadBytes(game_ + "/mb"));
+  for (const char* f : {"tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap"}) EXPECT_FALSE(GameFileExists(f)) << f;
+  // The host answered 0, so the run still ends current.
+  EXPECT_EQ(207, r.Codes().back()) << r.Dump();
+  plat::SetNormalAttributes((game_ + "/cj.nam").c_str());
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, InterruptedTidySwapIsFinishedByTheNextRun) {
+  Put("bld/a.bin", RandomBytes(30000, 16));
+  Put("bld/ui/b.bin", Text(30000, "b"));
+  Put("bld/c.bin", RandomBytes(100000, 18));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  // Replacing the text file leaves dead space below the threshold: no tidy yet.
+  Put("bld/ui/b.bin", Text(30000, "b2"));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  ASSERT_GT(DeadBytes(game_ + "/bld"), 0u);
+
+  // A crash in the middle of the swap: the compacted triple was complete, the marker
+  // written, and the index already renamed over the old one.
+  ASSERT_EQ(0, CompactPackage((game_ + "/bld").c_str(), (game_ + "/tmp").c_str(), nullptr));
+  fs::rename(game_ + "/tmp.idx", game_ + "/bld.idx");
+  std::ofstream(game_ + "/tmp.swap") << "bld";
+  // The half-swapped package does not read: the old data file no longer fits the index.
+  int readable = 0;
+  for (const char* key : {"bld/a.bin", "bld/ui/b.bin", "bld/c.bin"}) {
+    readable += Md5Hex(published_[key]) == Md5Hex(Installed(key));
+  }
+  EXPECT_LT(readable, 3);
+
+  RunResult r = Run();
+  EXPECT_EQ(207, r.Codes().back()) << r.Dump();
+  for (const char* f : {"tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap"}) EXPECT_FALSE(GameFileExists(f)) << f;
+  EXPECT_LT(fs::file_size(game_ + "/bld.dat"), 200000u);
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, IncompleteTidyTemporariesAreDiscarded) {
+  Put("bld/a.bin", RandomBytes(30000, 17));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  // A marker whose temporaries are not a tail of the swap order: not a swap in progress.
+  ASSERT_EQ(0, CompactPackage((game_ + "/bld").c_str(), (game_ + "/tmp").c_str(), nullptr));
+  fs::remove(game_ + "/tmp.nam");
+  std::ofstream(game_ + "/tmp.swap") << "bld";
+  const std::string idxBefore = TempDir::ReadFile(game_ + "/bld.idx");
+
+  RunResult r = Run();
+  EXPECT_EQ(207, r.Codes().back()) << r.Dump();
+  for (const char* f : {"tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap"}) EXPECT_FALSE(GameFileExists(f)) << f;
+  EXPECT_EQ(idxBefore, TempDir::ReadFile(game_ + "/bld.idx"));
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, UnsafeKeysAreNeverWritten) {
+  Put("good.txt", Text(1000, "good"));
+  Publish();
+  // The server manifest also lists keys that point outside the game directory.
+  FileVerMgr mgr;
+  ASSERT_TRUE(mgr.ReadVerFile((srv_ + "/NewVer.dat").c_str(), true));
+  const std::vector<std::string> unsafe = {"../evil.txt", "bld/../../evil2.txt", "/abs.txt",
+                                           "C:\\evil3.txt", "sub\\..\\..\\evil4.txt"};
+  for (const std::string& key : unsafe) {
+    FileVerInfo& e = mgr.m_mapLocal[key];
+    e.SetName(key);
+    uint8_t digest[16];
+    Md5Buffer("x", 1, digest);
+    e.SetDigest(digest);
+    e.size = 1;
+    e.state = 1;
+  }
+  ASSERT_TRUE(mgr.WriteVerFile((srv_ + "/NewVer.dat").c_str()));
+  std::ofstream(srv_ + "/Update.txt", std::ios::binary) << Md5Hex(TempDir::ReadFile(srv_ + "/NewVer.dat"));
+  std::ofstream(tmp_.file("evil.txt")) << "x";  // what a traversal would fetch
+  std::vector<std::string> listingBefore;
+  for (auto& e : fs::directory_iterator(tmp_.path())) listingBefore.push_back(e.path().filename().string());
+
+  RunResult r = Run();
+  for (const std::string& key : {std::string("../evil.txt"), std::string("/abs.txt")}) {
+    EXPECT_TRUE(r.Has("301 202 Skip unsafe file : " + key + "\\n")) << r.Dump();
+    EXPECT_NE(std::string::npos, Log().find(LogText("Skip unsafe file : " + key + "\n")));
+  }
+  EXPECT_EQ(5, r.Count("301 202 Skip unsafe file : ")) << r.Dump();
+  EXPECT_EQ(207, r.Codes().back()) << r.Dump();
+  EXPECT_EQ(Text(1000, "good"), Installed("good.txt"));
+  std::vector<std::string> listingAfter;
+  for (auto& e : fs::directory_iterator(tmp_.path())) listingAfter.push_back(e.path().filename().string());
+  std::sort(listingBefore.begin(), listingBefore.end());
+  std::sort(listingAfter.begin(), listingAfter.end());
+  EXPECT_EQ(listingBefore, listingAfter) << "something was written beside the game directory";
+  EXPECT_EQ("x", TempDir::ReadFile(tmp_.file("evil.txt")));
+  FileVerMgr local;
+  local.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
+  for (const std::string& key : unsafe) EXPECT_EQ(local.m_mapLocal.end(), local.m_mapLocal.find(key)) << key;
+}
+
+TEST_P(UpdateE2E, UnreadableServerManifestIsAFailure) {
+  Put("a.txt", Text(500, "a"));
+  Publish();
+  // A captive portal answers every request with its own page.
+  const std::string page = "<html><body>Please log in</body></html>\n";
+  std::ofstream(srv_ + "/NewVer.dat", std::ios::binary) << page;
+
+  RunResult r = Run();
+  EXPECT_TRUE(r.Has("301 103 Download fail on : NewVer.dat.\\n")) << r.Dump();
+  std::vector<int> codes = r.Codes();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207)) << r.Dump();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 201)) << r.Dump();
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:4"));
+  EXPECT_EQ("<missing>", Installed("a.txt"));
+}
+
+TEST_P(UpdateE2E, EmptyFilesConverge) {
+  Put("empty.txt", "");
+  Put("bld/empty.bin", "");
+  Put("bld/full.bin", Text(2000, "full"));
+  Publish();
+  RunResult first = Run();
+  ASSERT_EQ(207, first.Codes().back()) << first.Dump();
+  EXPECT_EQ(0, first.Count("301 ")) << first.Dump();
+  EXPECT_EQ(TempDir::ReadFile(srv_ + "/NewVer.dat"), TempDir::ReadFile(game_ + "/Ver.dat"));
+  // So the next run has nothing to do.
+  fs::remove(fs::path(game_) / "NewVer.dat");
+  EXPECT_EQ((std::vector<int>{101, 207}), Run().Codes());
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, UpdateE2E,
