@@ -68,12 +68,32 @@ void BM_EncodeVerFile(benchmark::State& state) {
 BENCHMARK(BM_EncodeVerFile)->Arg(10000)->Arg(100000)->Arg(1000000)
     ->Unit(benchmark::kMillisecond)->Complexity();
 
+// Empties the processor's caches by writing 64 MiB of other data.
+class CacheSweep {
+ public:
+  CacheSweep() : data_(64u << 20) {}
+  void Run() {
+    std::memset(data_.data(), ++round_, data_.size());
+    benchmark::ClobberMemory();
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  uint8_t round_ = 0;
+};
+
 // The whole WriteVerFile: exclusions, encoding, temporary file, flush to disk, rename.
+// The caches are emptied before each call (outside the timing), as in an update run,
+// where each rewrite of "Ver.dat" follows the installing of a downloaded file.
 void BM_WriteVerFile(benchmark::State& state) {
   pw::FileVerMgr mgr;
   mgr.m_mapLocal = MakeManifest(state.range(0), 1);
   std::string path = ScratchFile("Ver.dat");
+  CacheSweep sweep;
   for (auto _ : state) {
+    state.PauseTiming();
+    sweep.Run();
+    state.ResumeTiming();
     if (!mgr.WriteVerFile(path.c_str())) state.SkipWithError("write failed");
   }
   std::filesystem::remove(path);
@@ -99,34 +119,58 @@ BENCHMARK(BM_ReadVerFile)->Arg(10000)->Arg(100000)->Arg(1000000)
 
 // Two manifests of n entries: 1% of the shared keys changed, 0.5% only on the server,
 // 0.5% only local, and the server spelling some keys in another letter case.
-void BM_CompareVer(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  pw::FileVerMgr mgr;
-  mgr.m_mapLocal = MakeManifest(n, 1);
+void FillComparison(pw::FileVerMgr* mgr, int64_t n) {
+  mgr->m_mapLocal = MakeManifest(n, 1);
   int64_t i = 0;
-  for (const auto& [key, info] : mgr.m_mapLocal) {
-    if (i % 200 == 0) {  // only local
-    } else {
+  for (const auto& [key, info] : mgr->m_mapLocal) {
+    if (i % 200 != 0) {  // every 200th key only local
       pw::FileVerInfo s = info;
       std::string k = key;
       if (i % 3 == 0) k[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
       if (i % 100 == 1) s.md5[3] ^= 0x5A;  // changed
-      mgr.m_mapServer.emplace(k, s);
+      mgr->m_mapServer.emplace_hint(mgr->m_mapServer.end(), k, s);
     }
     if (i % 200 == 7) {  // only on the server
       pw::FileVerInfo s = info;
-      mgr.m_mapServer.emplace(key + ".new", s);
+      mgr->m_mapServer.emplace(key + ".new", s);
     }
     ++i;
   }
+}
+
+// Repeated comparisons of the same two manifests: up to about 10,000 entries both maps
+// stay in the processor's caches between calls, beyond that they are read from memory
+// each time, which shows as a step in the time per entry between 10k and 100k.
+void BM_CompareVer(benchmark::State& state) {
+  pw::FileVerMgr mgr;
+  FillComparison(&mgr, state.range(0));
   for (auto _ : state) {
     mgr.CompareVer();
     benchmark::DoNotOptimize(mgr.m_listDownload.size());
   }
-  state.SetComplexityN(n);
+  state.SetComplexityN(state.range(0));
   state.counters["queued"] = static_cast<double>(mgr.m_listDownload.size());
 }
 BENCHMARK(BM_CompareVer)->Arg(10000)->Arg(100000)->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)->Complexity();
+
+// The same with the caches emptied before each call (64 MiB of other data written
+// outside the timing), as in an update run, where the comparison follows the reading of
+// both manifests once: the time per entry no longer depends on whether the maps fit.
+void BM_CompareVerCold(benchmark::State& state) {
+  pw::FileVerMgr mgr;
+  FillComparison(&mgr, state.range(0));
+  CacheSweep sweep;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sweep.Run();
+    state.ResumeTiming();
+    mgr.CompareVer();
+    benchmark::DoNotOptimize(mgr.m_listDownload.size());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CompareVerCold)->Arg(10000)->Arg(100000)->Arg(1000000)
     ->Unit(benchmark::kMillisecond)->Complexity();
 
 // ---- the scan tree ---------------------------------------------------------------------

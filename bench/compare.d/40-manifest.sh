@@ -11,6 +11,12 @@
 #    three).  No reference tool exists; the growth rows set the measured growth of ten
 #    times the entries beside the growth n log n allows.
 #    ratio = allowed growth / measured growth (1 or above: no worse than n log n).
+#    Both are measured with the caches emptied before each call (as in an update run,
+#    where WriteVerFile follows the installing of a file and CompareVer the reading of
+#    both manifests); CompareVer also, as "warm", repeated on the
+#    same maps: two 10,000-entry manifests (about 7 MB) stay in the caches between
+#    repeated calls and larger ones do not, so the warm rows grow by more than ten times
+#    from 10k to 100k although the work per entry is the same.
 set -euo pipefail
 # shellcheck source=bench/compare.d/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -61,24 +67,26 @@ rm -rf "$tree"
 
 # ---- 2. writing and comparing manifests ------------------------------------------------
 
-"$prog" --benchmark_filter='^BM_(WriteVerFile|CompareVer)/' --benchmark_repetitions=3 \
+"$prog" --benchmark_filter='^BM_(WriteVerFile|CompareVer|CompareVerCold)/' --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/manifest.json" 2>/dev/null
 
-for bench in WriteVerFile CompareVer; do
+for bench in WriteVerFile CompareVerCold CompareVer; do
   declare -A ms=()
   for n in 10000 100000 1000000; do
     ms[$n]=$(pw_bench_json_field "$work/manifest.json" "BM_${bench}/${n}_median" real_time)
+    label=${bench/CompareVerCold/CompareVer}
+    [[ "$bench" == CompareVer ]] && label="CompareVer warm"
     if [[ -z "${ms[$n]}" ]]; then
-      pw_skip "$bench $n" "no figure from manifest_bench"
+      pw_skip "$label $n" "no figure from manifest_bench"
       exit 1
     fi
-    pw_row "$bench $n" "$(printf '%.2f ms' "${ms[$n]}")" "-" "-"
+    pw_row "$label $n" "$(printf '%.2f ms' "${ms[$n]}")" "-" "-"
   done
   for pair in "10000 100000" "100000 1000000"; do
     read -r small large <<<"$pair"
     grown=$(awk -v a="${ms[$small]}" -v b="${ms[$large]}" 'BEGIN { printf "%.1f\n", b / a }')
     allowed=$(awk -v s="$small" -v l="$large" 'BEGIN { printf "%.1f\n", (l * log(l)) / (s * log(s)) }')
-    pw_row "$bench x10 from $((small / 1000))k" "${grown}x" "n log n ${allowed}x" \
+    pw_row "$label x10 from $((small / 1000))k" "${grown}x" "n log n ${allowed}x" \
       "$(pw_ratio "$allowed" "$grown")"
   done
   unset ms
