@@ -149,15 +149,18 @@ head -c "$pool_size" /dev/zero |
   openssl enc -aes-128-ctr -nosalt -K 00112233445566778899aabbccddeeff -iv 00000000000000000000000000000000 >"$pool" ||
   die "openssl could not make the sample data"
 
+# The generators below write FILE, making its directory first.
+need_dir() { [ -d "${1%/*}" ] || mkdir -p "${1%/*}"; }
+
 # bin FILE SIZE SEED: SIZE incompressible bytes; each seed cuts at its own offset.
 bin() {
-  mkdir -p "$(dirname "$1")"
+  need_dir "$1"
   local offset=$((($3 * 4099) % (pool_size - $2)))
   dd if="$pool" of="$1" bs=64K iflag=skip_bytes,count_bytes skip="$offset" count="$2" status=none
 }
 # pattern FILE SIZE SEED: SIZE bytes made of a repeated 256-byte row (compresses well).
 pattern() {
-  mkdir -p "$(dirname "$1")"
+  need_dir "$1"
   local a="$work/pattern-a.tmp" b="$work/pattern-b.tmp" n=256
   bin "$a" 256 "$3"
   while [ "$n" -lt "$2" ]; do
@@ -169,7 +172,7 @@ pattern() {
 }
 # text FILE LINES SEED: LINES lines of text, the same for the same seed.
 text() {
-  mkdir -p "$(dirname "$1")"
+  need_dir "$1"
   awk -v lines="$2" -v seed="$3" -v name="${1##*/}" 'BEGIN {
     split("gate tower river quest sword shield potion merchant dragon village forest cave " \
           "guard scroll ember frost harbor relic lantern ridge", w, " ")
@@ -294,7 +297,7 @@ start_nginx() {
     # Something answers there already: try another port.
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
     write_nginx_conf "$port"
-    /usr/sbin/nginx -p "$ngx/" -e "$ngx/error.log" -c "$ngx/nginx.conf" >>"$ngx/nginx.out" 2>&1 &
+    /usr/sbin/nginx -p "$ngx/" -e "$ngx/error.log" -c "$ngx/nginx.conf" >"$ngx/nginx.out" 2>&1 &
     nginx_pid=$!
     for ((i = 0; i < 100; i++)); do
       if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi  # it gave up (port taken meanwhile)
@@ -307,7 +310,7 @@ start_nginx() {
     done
     stop_nginx
   done
-  tail -n 20 "$ngx/error.log" "$ngx/nginx.out" >&2 2>/dev/null || true
+  tail -n 5 "$ngx/error.log" "$ngx/nginx.out" >&2 2>/dev/null || true
   die "nginx did not come up on a loopback port (its logs are in $ngx)"
 }
 
