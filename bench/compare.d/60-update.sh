@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# A whole update: PW_UPDATE_FILES files (default 2,000, about PW_UPDATE_MIB MiB of mixed
+# content, default 200) into the packages of a PW_UPDATE_ENTRIES-entry installation
+# (default 50,000), served by nginx on loopback, fetched and applied by one update run
+# in socket mode (and in URL-downloader mode when PW_UPDATE_MODES=socket,url).  The
+# reference, measured by update_bench in the same run over the same bytes: the sum of
+# the work no update can avoid, each piece timed on its own (the transfer by one curl
+# over a kept-alive connection, zlib compress, encipher, decipher, inflate, and two MD5
+# passes).  ratio = our time / the reference sum (goal: at most 1.30).  The run's
+# 10 ms pause between files is part of our time; the rows "without pauses" take the
+# measured pauses out.  The per-file overhead is (ours - reference) / files.
+# PW_UPDATE_ARGS passes further options to update_bench (--runs=N, --ref-rounds=N, --dir=...).
+set -euo pipefail
+# shellcheck source=bench/compare.d/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+files=${PW_UPDATE_FILES:-2000}
+entries=${PW_UPDATE_ENTRIES:-50000}
+mib=${PW_UPDATE_MIB:-200}
+modes=${PW_UPDATE_MODES:-socket}
+prog=$(pw_bench update_bench)
+for tool in curl; do
+  if ! command -v "$tool" >/dev/null; then
+    pw_skip "update ${files} files" "$tool is not installed"
+    exit 1
+  fi
+done
+if [[ ! -x /usr/sbin/nginx ]]; then
+  pw_skip "update ${files} files" "nginx is not installed"
+  exit 1
+fi
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+# shellcheck disable=SC2086
+if ! "$prog" --files="$files" --entries="$entries" --mib="$mib" --modes="$modes" ${PW_UPDATE_ARGS:-} >"$out"; then
+  cat "$out" >&2
+  pw_skip "update ${files} files" "update_bench failed"
+  exit 1
+fi
+
+val() { awk -v k="$1" '$1 == "result" && $2 == k { print $3 }' "$out"; }
+ms() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.0f ms\n", v }'; }
+
+n=$(val files)
+sum=$(val ref_sum)
+pauses=$(val pauses)
+for mode in socket url; do
+  ours=$(val "ours_$mode")
+  [[ -n "$ours" ]] || continue
+  bare=$(awk -v a="$ours" -v p="$pauses" 'BEGIN { printf "%.1f\n", a - p }')
+  pw_row "update $n files, $mode" "$(ms "$ours")" "$(ms "$sum")" "$(pw_ratio "$ours" "$sum")"
+  pw_row "  without the pauses" "$(ms "$bare")" "$(ms "$sum")" "$(pw_ratio "$bare" "$sum")"
+  pw_row "  overhead per file" \
+    "$(awk -v a="$ours" -v s="$sum" -v n="$n" 'BEGIN { printf "%.2f ms\n", (a - s) / n }')" "-" "-"
+  pw_row "  ... without the pauses" \
+    "$(awk -v a="$bare" -v s="$sum" -v n="$n" 'BEGIN { printf "%.2f ms\n", (a - s) / n }')" "-" "-"
+done
+pw_row "  pauses ($n x 10 ms)" "$(ms "$pauses")" "-" "-"
+pw_row "  ref: transfer (curl)" "-" "$(ms "$(val ref_transfer)")" "-"
+pw_row "  ref: compress" "-" "$(ms "$(val ref_compress)")" "-"
+pw_row "  ref: encipher" "-" "$(ms "$(val ref_encipher)")" "-"
+pw_row "  ref: decipher" "-" "$(ms "$(val ref_decipher)")" "-"
+pw_row "  ref: inflate" "-" "$(ms "$(val ref_inflate)")" "-"
+pw_row "  ref: md5 x2" "-" "$(ms "$(awk -v a="$(val ref_md5a)" -v b="$(val ref_md5b)" 'BEGIN { print a + b }')")" "-"
+pw_row "  curl, connection per file" "-" "$(ms "$(val ref_transfer_close)")" "-"
