@@ -43,6 +43,16 @@ bool DigestStream(Stream* stream, char hex[33]) {
 
 }  // namespace
 
+// A file that could not be stored or read back is not installed: the log gets the text,
+// and so does the host (detail 202, whose nonzero answer stops the run), so that a run
+// never looks clean while a file is missing.
+void UpdateClient2::ReportFailure(const char* fmt, const char* target, int code) {
+  char text[1024];
+  FormatBounded(text, sizeof text, fmt, target, code);
+  WriteLogText(text);
+  SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
+}
+
 void UpdateClient2::ApplyFile(const char* targetName) {
   const std::string target = targetName;  // may alias m_strCurFile
   m_bToPackage = IsPackageTarget(target.c_str());
@@ -103,7 +113,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
   }
 
   if (result != 0) {
-    WriteLog("Write File : %s Fail. ErrNo : %d !!!!!!\n", target.c_str(), result);
+    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", target.c_str(), result);
   } else {
     // Read back through a fresh process-wide manager: the installer is destroyed first
     // so that the package it wrote has its index on disk.
@@ -120,7 +130,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
     Stream* stored = FileManagerOpen(target.c_str(), nullptr);
     if (!stored) {
       if (!wantEmpty) {
-        WriteLog("Open File for : %s Fail.!!!!!!\n", target.c_str());
+        ReportFailure("Open File for : %s Fail.!!!!!!\n", target.c_str(), 0);
         return;
       }
       std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
@@ -129,7 +139,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
       FileManagerClose(stored);
       if (!read) {
         if (!wantEmpty) {
-          WriteLog("Read File for : %s Fail.!!!!!!\n", target.c_str());
+          ReportFailure("Read File for : %s Fail.!!!!!!\n", target.c_str(), 0);
           return;
         }
         std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);

@@ -79,6 +79,9 @@ class UpdateClient2 : public IUpdateClient, private FileDownloader {
 
   // ---- applying one downloaded file (apply_file.cc) ----
   void ApplyFile(const char* targetName);
+  // Logs a storage or read-back failure and tells the host (detail 202).  `fmt` takes
+  // the target and, when it has a second conversion, `code`.
+  void ReportFailure(const char* fmt, const char* target, int code);
 
   // ---- the tidy pass (tidy_packages.cc) ----
   void TidyPackages();

@@ -89,12 +89,18 @@ std::string Text(size_t n, const std::string& word) {
   return s;
 }
 
+// The Windows launcher: the windows preset's build, unless PW_E2E_WINDOWS_HOST names another.
+std::string WindowsHost() {
+  const char* env = std::getenv("PW_E2E_WINDOWS_HOST");
+  return env && *env ? env : PW_E2E_WINDOWS_HOST;
+}
+
 class UpdateE2E : public ::testing::TestWithParam<HostParam> {
  protected:
   void SetUp() override {
-    if (GetParam().wine && !fs::exists(PW_E2E_WINDOWS_HOST)) {
+    if (GetParam().wine && !fs::exists(WindowsHost())) {
       if (std::getenv("PW_E2E_REQUIRE_WINDOWS")) {
-        FAIL() << "the Windows build is missing: " << PW_E2E_WINDOWS_HOST;
+        FAIL() << "the Windows build is missing: " << WindowsHost();
       }
       GTEST_SKIP() << "the Windows build is not there (cmake --preset windows && cmake --build --preset windows)";
     }
@@ -133,7 +139,7 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
     std::vector<std::string> argv;
     std::string dir = game_;
     if (GetParam().wine) {
-      argv = {"wine", PW_E2E_WINDOWS_HOST};
+      argv = {"wine", WindowsHost()};
       dir = "Z:" + game_;
       std::replace(dir.begin(), dir.end(), '/', '\\');
     } else {
@@ -380,6 +386,25 @@ TEST_P(UpdateE2E, MissingAndCorruptServerFilesAreReported) {
   mgr.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
   EXPECT_EQ(mgr.m_mapLocal.end(), mgr.m_mapLocal.find("bld/bad.bin"));
   EXPECT_EQ(mgr.m_mapLocal.end(), mgr.m_mapLocal.find("gone.txt"));
+}
+
+TEST_P(UpdateE2E, FileThatCannotBeStoredIsReportedToTheHost) {
+  Put("a.txt", Text(100, "a"));
+  Put("blocked.txt", Text(100, "blocked"));
+  Put("z.txt", Text(100, "z"));
+  Publish();
+  fs::create_directories(fs::path(game_) / "blocked.txt" / "inner");  // a directory in its place
+
+  // The host stops the run at the message: nothing after it is fetched.
+  RunResult r = Run({"--answer-messages", "1"});
+  EXPECT_TRUE(r.Has("301 202 Write File : blocked.txt Fail. ErrNo : -1 !!!!!!\\n")) << r.Dump();
+  EXPECT_NE(std::string::npos, Log().find(LogText("Write File : blocked.txt Fail. ErrNo : -1 !!!!!!\n")));
+  EXPECT_EQ(0, r.Count("202 z.txt")) << r.Dump();
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:4"));
+  FileVerMgr local;
+  local.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
+  EXPECT_EQ(local.m_mapLocal.end(), local.m_mapLocal.find("blocked.txt"));
+  EXPECT_NE(local.m_mapLocal.end(), local.m_mapLocal.find("a.txt"));
 }
 
 // Sets a package's dead space: the data file is padded to `datSize` bytes (padding after
