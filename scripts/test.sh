@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 export WINEDEBUG=-all
+# Both builds are made below, so the end-to-end runs of the Windows build must not skip.
+export PW_E2E_REQUIRE_WINDOWS=1
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-patchwell}"
 if [ ! -d "$WINEPREFIX" ]; then
   # Create the Wine prefix once, quietly, before any test starts a Windows program.
