@@ -93,14 +93,20 @@ int32_t DirWalker::Walk(const char* dir, bool recurse) {
 
 // ---- VerScanner ------------------------------------------------------------------
 
-VerScanner::VerScanner() {
-  m_FileMan.SetAccessMode(kAccessPackageFirst);
-  m_FileMan.SetKey(nullptr);
-}
+VerScanner::VerScanner() { ResetFileManager(); }
 
 VerScanner::~VerScanner() = default;
 
-void VerScanner::SetKey(const char* key) { m_FileMan.SetKey(key); }
+void VerScanner::ResetFileManager() {
+  m_pFileMan = std::make_unique<FileManager>();
+  m_pFileMan->SetAccessMode(kAccessPackageFirst);
+  m_pFileMan->SetKey(m_szKey);
+}
+
+void VerScanner::SetKey(const char* key) {
+  CopyBounded(m_szKey, key ? key : "", sizeof m_szKey - 1);
+  m_pFileMan->SetKey(m_szKey);
+}
 
 void VerScanner::RequestStop() {
   Stop();
@@ -119,6 +125,8 @@ void VerScanner::Scan(const char* root) {
   const std::string top = len ? std::string(root, len) : std::string(".");
   if (m_pTarget) m_pTarget->clear();
 
+  // Packages are read as they are now, not as an earlier scan found them.
+  ResetFileManager();
   // The listing manager lives for this scan only: no key, mode 0.
   FileManager lister;
   lister.SetAccessMode(kAccessPackageFirst);
@@ -141,6 +149,8 @@ void VerScanner::Scan(const char* root) {
     Walk(top.c_str(), true);
   }
   SetLister(nullptr);
+  // Close every package the scan opened: the update client writes into them next.
+  ResetFileManager();
 }
 
 int32_t VerScanner::OnDir(const char* name) {
@@ -187,9 +197,9 @@ int32_t VerScanner::HashFile(const char* name) {
 
   // Files of a plain directory cannot lie in a package (the listing already looked for
   // one on this path), so they are opened from the disk directly.
-  m_FileMan.SetAccessMode(CurrentDirInPackage() ? kAccessPackageFirst : kAccessPlainOnly);
-  Stream* stream = m_FileMan.OpenFile(m_strFullPath.c_str(), "rb");
-  m_FileMan.SetAccessMode(kAccessPackageFirst);
+  m_pFileMan->SetAccessMode(CurrentDirInPackage() ? kAccessPackageFirst : kAccessPlainOnly);
+  Stream* stream = m_pFileMan->OpenFile(m_strFullPath.c_str(), "rb");
+  m_pFileMan->SetAccessMode(kAccessPackageFirst);
   if (!stream) {
     std::string msg = "Open file ";
     msg.append(m_strFullPath).append(" Error!!!");
@@ -209,7 +219,7 @@ int32_t VerScanner::HashFile(const char* name) {
   uint8_t digest[16];
   Md5Final(&ctx, digest);
   uint32_t size = static_cast<uint32_t>(stream->GetSize());
-  m_FileMan.CloseFile(stream);
+  m_pFileMan->CloseFile(stream);
 
   if (m_pTarget) {
     FileVerInfo info;

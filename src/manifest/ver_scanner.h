@@ -83,12 +83,14 @@ class VerScanner : public DirWalker {
 
   // The manifest the hashing pass fills (borrowed; FileVerMgr points it at m_mapLocal).
   void SetTarget(FileVerMap* map) { m_pTarget = map; }
-  // Key of the package entry cipher used when files inside packages are read.
+  // Key of the package entry cipher used when files inside packages are read (at most
+  // 127 characters kept; null means none).
   void SetKey(const char* key);
 
   // Empties the target and rebuilds it from the tree below `root` (no trailing
   // separator needed; any is ignored): a counting pass, then, unless the scan was
-  // stopped, a hashing pass.  The stop flags and counters are cleared first.  A file that
+  // stopped, a hashing pass.  Packages are opened afresh for each scan and closed when
+  // it ends, so no package file stays open (or its index cached) after a scan.  The stop flags and counters are cleared first.  A file that
   // cannot be opened or a directory that cannot be listed ends the scan; what was hashed
   // until then stays in the target.  Files named "Thumbs.db" (any case) are counted but
   // not recorded, and so are files whose key would exceed 254 bytes (those are named on
@@ -116,7 +118,11 @@ class VerScanner : public DirWalker {
   uint32_t m_nRootLen = 0;
   std::string m_strFullPath;
   FileVerMap* m_pTarget = nullptr;
-  FileManager m_FileMan;
+  // Replaces the file manager by a fresh one with the key: closes every package.
+  void ResetFileManager();
+
+  std::unique_ptr<FileManager> m_pFileMan;  // opens the files to hash
+  char m_szKey[128] = {};
   bool m_bHashing = false;
   uint32_t m_nTotalFiles = 0;
   uint32_t m_nHashedFiles = 0;

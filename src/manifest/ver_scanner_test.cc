@@ -244,6 +244,29 @@ TEST_F(ScanTest, OverlongKeysAreSkippedAndTheScanGoesOn) {
   for (const auto& [key, info] : mgr.m_mapLocal) EXPECT_LE(key.size(), kMaxVerKeyLength);
 }
 
+TEST_F(ScanTest, AScanLeavesNoPackageOpen) {
+  // The update client installs into the packages after a scan while its manifest manager
+  // lives on: nothing of the scan may keep a package's files open (on Windows an open
+  // index cannot be replaced).
+  Package("data", {{"x.txt", "old content"}});
+  FileVerMgr mgr;
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  ASSERT_EQ(mgr.m_mapLocal.count("data/x.txt"), 1u);
+  const std::string fresh = "new content, written after the scan";
+  {
+    FileInstaller installer;
+    installer.SetKey(kKey);
+    std::string copy = fresh;
+    Stream* s = OpenMemoryStream(copy.data(), static_cast<int32_t>(copy.size()));
+    ASSERT_EQ(installer.PutFile(root_.file("data/x.txt").c_str(), s, false, 1), 0);
+    CloseStream(s);
+    ASSERT_EQ(installer.FlushAll(), 0);
+  }
+  mgr.ScanDir(root_.str().c_str(), kKey);
+  ASSERT_EQ(mgr.m_mapLocal.count("data/x.txt"), 1u);
+  EXPECT_EQ(DigestOf(mgr.m_mapLocal.at("data/x.txt")), Md5Of(fresh));
+}
+
 TEST_F(ScanTest, KeysThatDifferOnlyInCaseKeepTheLastFileSeen) {
   root_.Write("dup/A.txt", "upper");
   root_.Write("dup/a.txt", "lower");
