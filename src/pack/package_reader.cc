@@ -1,4 +1,5 @@
 #include "pack/package_reader.h"
+#include "pack/record_dir_iterator.h"
 
 #include <zlib.h>
 
@@ -58,41 +59,6 @@ int32_t ReadBlockFrom(Stream* src, int64_t srcSize, int64_t tableStart, int32_t 
   }
   return DecodeStoredBlock(bh.method, stored, bh.storedLength, cipher, useKey, out, blockSize);
 }
-
-// Lists the direct children of one directory of a reader.
-class ReaderDirIterator : public DirIterator {
- public:
-  ReaderDirIterator(const PackageReader* r, int32_t dir)
-      : reader_(r), cursor_(dir + 1),
-        end_(dir + 1 + static_cast<int32_t>(r->Record(dir).sizeOrSpan)) {}
-  void Close() override { cursor_ = end_; }
-  DirEntry* Next() override {
-    if (cursor_ >= end_ || cursor_ >= reader_->RecordCount()) return nullptr;
-    const IndexRecord& rec = reader_->Record(cursor_);
-    if (rec.IsFile()) {
-      entry_.isDirectory = 0;
-      entry_.size = rec.sizeOrSpan;
-      CopyBounded(entry_.name, reader_->NameOf(cursor_), sizeof entry_.name - 1);
-      cursor_ += 1;
-      return &entry_;
-    }
-    if (rec.IsDirStart()) {
-      entry_.isDirectory = 1;
-      entry_.size = rec.dataOrCount;
-      CopyBounded(entry_.name, reader_->NameOf(cursor_), sizeof entry_.name - 1);
-      cursor_ += static_cast<int32_t>(rec.sizeOrSpan) + 2;
-      return &entry_;
-    }
-    cursor_ = end_;
-    return nullptr;
-  }
-
- private:
-  const PackageReader* reader_;
-  int32_t cursor_;
-  int32_t end_;
-  DirEntry entry_;
-};
 
 void SetKeyInto(char key[128], EntryCipher* cipher, const char* keyText) {
   if (keyText && *keyText) {
@@ -351,7 +317,7 @@ DirIterator* PackageReader::OpenDir(const char* path) { return OpenDirAt(FindPat
 
 DirIterator* PackageReader::OpenDirAt(int32_t index) {
   if (index < 0 || index >= RecordCount() || !records_[index].rec.IsDirStart()) return nullptr;
-  return new (std::nothrow) ReaderDirIterator(this, index);
+  return new (std::nothrow) RecordDirIterator<PackageReader>(this, index);
 }
 
 int32_t PackageReader::ReadBlock(int32_t index, int32_t block, uint8_t* out) {

@@ -1,4 +1,5 @@
 #include "pack/package_writer.h"
+#include "pack/record_dir_iterator.h"
 
 #include <zlib.h>
 
@@ -16,42 +17,6 @@ namespace {
 // Entries are placed and found with the standard I/O positioning calls, whose offsets are
 // signed 32-bit on some systems: the data file and name table stay below 2 GiB.
 constexpr int64_t kMaxFileOffset = 0x7fffffff;
-
-// Lists the direct children of one directory of a writer, reading its live records.
-class WriterDirIterator : public DirIterator {
- public:
-  WriterDirIterator(const PackageWriter* w, int32_t dir)
-      : writer_(w), cursor_(dir + 1),
-        end_(dir + 1 + static_cast<int32_t>(w->Record(dir).sizeOrSpan)) {}
-  void Close() override { cursor_ = end_; }
-  DirEntry* Next() override {
-    if (cursor_ >= end_ || cursor_ < 0 || cursor_ >= writer_->RecordCount()) return nullptr;
-    const IndexRecord& rec = writer_->Record(cursor_);
-    if (rec.IsFile()) {
-      entry_.isDirectory = 0;
-      entry_.size = rec.sizeOrSpan;
-      CopyBounded(entry_.name, writer_->NameOf(cursor_), sizeof entry_.name - 1);
-      cursor_ += 1;
-      return &entry_;
-    }
-    if (rec.IsDirStart()) {
-      entry_.isDirectory = 1;
-      entry_.size = rec.dataOrCount;
-      CopyBounded(entry_.name, writer_->NameOf(cursor_), sizeof entry_.name - 1);
-      int64_t next = static_cast<int64_t>(cursor_) + rec.sizeOrSpan + 2;
-      cursor_ = next > end_ ? end_ : static_cast<int32_t>(next);
-      return &entry_;
-    }
-    cursor_ = end_;
-    return nullptr;
-  }
-
- private:
-  const PackageWriter* writer_;
-  int32_t cursor_;
-  int32_t end_;
-  DirEntry entry_;
-};
 
 bool ReadFull(FILE* f, void* buf, size_t n) { return n == 0 || std::fread(buf, 1, n, f) == n; }
 
@@ -638,7 +603,7 @@ DirIterator* PackageWriter::OpenDir(const char* path) { return OpenDirAt(FindPat
 
 DirIterator* PackageWriter::OpenDirAt(int32_t index) {
   if (index < 0 || index >= RecordCount() || !recs_[index].rec.IsDirStart()) return nullptr;
-  return new (std::nothrow) WriterDirIterator(this, index);
+  return new (std::nothrow) RecordDirIterator<PackageWriter>(this, index);
 }
 
 }  // namespace pw
