@@ -137,7 +137,13 @@ tool_path() {
     echo "$1"
   fi
 }
-if [ "$windows" -eq 1 ]; then tool_name="patchwell.exe (Wine)"; else tool_name="patchwell"; fi
+if [ "$windows" -eq 1 ]; then
+  tool_name="patchwell.exe"
+  build_name="the Windows build (patchwell.exe, Patchwell.dll) under Wine"
+else
+  tool_name="patchwell"
+  build_name="the native build (patchwell, libpatchwell.so)"
+fi
 
 # ------------------------------------------------------------------ the sample game
 
@@ -364,8 +370,9 @@ stamp_list "$work/added.txt"
 changed_count=$(wc -l <"$work/changed.txt")
 added_count=$(wc -l <"$work/added.txt")
 expected=$((changed_count + added_count))
-echo "changed: $(tr '\n' ' ' <"$work/changed.txt")"
-echo "added:   $(tr '\n' ' ' <"$work/added.txt")"
+in_packages() { grep -ciE '^(bld|RESOURCE|cj)/' "$1" || true; }
+echo "$changed_count files changed ($(in_packages "$work/changed.txt") of them inside packages)," \
+  "$added_count added ($(in_packages "$work/added.txt") inside packages); lists in changed.txt and added.txt"
 rel2_files=$(find "$rel2" -type f | wc -l)
 
 say "Publishing release 2 into the same server tree"
@@ -412,7 +419,7 @@ if [ "$windows" -eq 1 ]; then
 fi
 packages=$(cd "$game" && find . -maxdepth 1 -iname '*.idx' -printf '%f ' | sed 's/\.idx//g')
 
-say "Summary ($tool_name)"
+say "Summary: $build_name"
 printf 'Sample game:    %s files, %s (release 1); release 2 changed %s and added %s (%s files)\n' \
   "$rel1_files" "$(human_bytes "$rel1_bytes")" "$changed_count" "$added_count" "$rel2_files"
 printf 'First update:   %s files fetched, %s sent by the server, %s\n' "$run1_files" "$(human_bytes "$run1_bytes")" "$run1_time"
