@@ -299,7 +299,8 @@ EOF
 start_nginx() {
   local port i
   for _ in 1 2 3 4 5 6 7 8; do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    # Below the kernel's range for outgoing connections (32768 and up).
+    port=$((20000 + RANDOM % 12000))
     # Something answers there already: try another port.
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
     write_nginx_conf "$port"
@@ -417,7 +418,11 @@ if [ "$windows" -eq 1 ]; then
   echo "native patchwell: $(echo "$native_out" | tail -n 1)"
   [ "$status" -eq 0 ] || die "the native tool's verify disagrees: $native_out"
 fi
-packages=$(cd "$game" && find . -maxdepth 1 -iname '*.idx' -printf '%f ' | sed 's/\.idx//g')
+packages=$(cd "$game" && find . -maxdepth 1 -iname '*.idx' -printf '%f\n' | sed 's/\.idx$//' | sort -f | paste -sd ' ')
+# Plain files: all but the package triples and the updater's own files.
+not_plain=(! -path ./Ver.dat ! -path ./NewVer.dat ! -path ./Update.txt ! -path ./UpdateLog.txt)
+for p in $packages; do not_plain+=(! -path "./$p.idx" ! -path "./$p.nam" ! -path "./$p.dat"); done
+plain=$(cd "$game" && find . -type f "${not_plain[@]}" | wc -l)
 
 say "Summary: $build_name"
 printf 'Sample game:    %s files, %s (release 1); release 2 changed %s and added %s (%s files)\n' \
@@ -426,7 +431,7 @@ printf 'First update:   %s files fetched, %s sent by the server, %s\n' "$run1_fi
 printf 'Second update:  %s files fetched (%s changed, %s added), %s sent, %s; %s unchanged files not fetched\n' \
   "$run2_files" "$changed_count" "$added_count" "$(human_bytes "$run2_bytes")" "$run2_time" "$((rel2_files - run2_files))"
 printf 'Verify:         %s\n' "$verify_line"
-printf 'Packages:       %s\n' "${packages% }"
+printf 'Installation:   game/ holds the packages %s (.idx/.nam/.dat) and %s plain files\n' "$packages" "$plain"
 printf 'Files:          %s\n' "$work"
 printf '                release-1/ release-2/ (game trees), www/ (published), game/ (installation,\n'
 printf '                UpdateLog.txt inside), nginx/ (server config and logs)\n'
