@@ -39,6 +39,4 @@ apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # service is not needed and would hold port 80.
 if command -v systemctl >/dev/null 2>&1; then systemctl disable --now nginx >/dev/null 2>&1 || true; fi
 if [ -x /usr/sbin/nginx ] && pgrep -x nginx >/dev/null 2>&1; then /usr/sbin/nginx -s stop 2>/dev/null || true; fi
-
-# The posix-threads flavour of the cross compiler is not needed; keep the default (win32).
 exit 0

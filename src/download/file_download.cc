@@ -343,7 +343,7 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   m_fRatio = (total != 0 && m_fExpected > 1.0f) ? m_fExpected / static_cast<float>(total) : 1.0f;
   const uint32_t start = plat::TickCount();
 
-  const std::string filePath = JoinGamePath(m_strGameDir, localName);
+  const std::string filePath = JoinGamePath(m_strGamePath, localName);
   FILE* file = plat::OpenFile(filePath.c_str(), "wb");
   if (!file) {
     msg = Format("Socket Mode Open Temp File for : %s Fail!!!!!!\n", m_strCurFile.c_str());

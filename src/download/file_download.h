@@ -93,6 +93,9 @@ class FileDownloader {
   std::string m_strBaseUrl;
   std::string m_strCurFile;
   std::string m_strGameDir;
+  // Where the run's files are addressed: the game directory as the system names it
+  // once the run has moved into it (empty: the current directory, bare names).
+  std::string m_strGamePath;
   float m_fDone = 0;
   float m_fFileTotal = 0;
   float m_fExpected = 1.0f;

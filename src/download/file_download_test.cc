@@ -82,7 +82,7 @@ class TestDownloader : public FileDownloader {
   using FileDownloader::m_pCallback;
   using FileDownloader::m_strBaseUrl;
   using FileDownloader::m_strCurFile;
-  using FileDownloader::m_strGameDir;
+  using FileDownloader::m_strGamePath;
 
   int WriteLogText(const char* text) override {
     log.push_back(text);
@@ -129,7 +129,7 @@ class DownloadTest : public ::testing::Test {
     g_pCallback = HostCallbackFn;
     ASSERT_TRUE(plat::GetCurrentDir(savedDir_, sizeof savedDir_));
     ASSERT_EQ(plat::ChangeDir(dir_.path().string().c_str()), 0);
-    dl_.m_strGameDir = dir_.path().string();
+    dl_.m_strGamePath = dir_.path().string();
     dl_.m_strBaseUrl = server_.BaseUrl();
     dl_.m_pCallback = HostCallbackFn;
     dl_.m_nRecvTimeoutMs = 5000;  // a broken test fails within seconds, not half a minute
@@ -683,7 +683,7 @@ TEST_F(SocketMode, TempFileGoesToTheGameDirectory) {
   EXPECT_FALSE(fs::exists(elsewhere.path() / "Update.tmp"));
 
   // With no game directory the current directory is used.
-  dl_.m_strGameDir.clear();
+  dl_.m_strGamePath.clear();
   EXPECT_TRUE(dl_.DownloadFile("f.dat"));
   EXPECT_TRUE(fs::exists(elsewhere.path() / "Update.tmp"));
   ASSERT_EQ(plat::ChangeDir(dir_.path().string().c_str()), 0);
@@ -691,7 +691,7 @@ TEST_F(SocketMode, TempFileGoesToTheGameDirectory) {
 
 TEST_F(SocketMode, TempFileThatCannotBeMadeIsLoggedAndReported) {
   server_.Route("/sub/f.dat", FaultResponse::Ok("x"));
-  dl_.m_strGameDir = (dir_.path() / "no" / "such" / "dir").string();
+  dl_.m_strGamePath = (dir_.path() / "no" / "such" / "dir").string();
   EXPECT_FALSE(dl_.DownloadFile("sub/f.dat"));
   EXPECT_EQ(dl_.m_nState, 4);
   const std::string text = "Socket Mode Open Temp File for : sub/f.dat Fail!!!!!!\n";

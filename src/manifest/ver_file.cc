@@ -282,7 +282,11 @@ bool WriteVerMap(const char* path, const FileVerMap& map) {
   bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
   ok = plat::FlushToDisk(f) && ok;
   ok = std::fclose(f) == 0 && ok;
-  if (ok && plat::RenameReplace(tmp.c_str(), path)) return true;
+  // A read-only manifest (an installation copied from a disc) is made writable first.
+  if (ok && (plat::RenameReplace(tmp.c_str(), path) ||
+             (plat::SetNormalAttributes(path) && plat::RenameReplace(tmp.c_str(), path)))) {
+    return true;
+  }
   plat::DeleteFile(tmp.c_str());
   return false;
 }

@@ -53,7 +53,7 @@ void UpdateClient2::ReportFailure(const char* fmt, const char* target, int code)
   SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
 }
 
-void UpdateClient2::ApplyFile(const char* targetName) {
+bool UpdateClient2::ApplyFile(const char* targetName) {
   const std::string target = targetName;  // may alias m_strCurFile
   m_bToPackage = IsPackageTarget(target.c_str());
 
@@ -64,7 +64,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
   m_pFMan = new (std::nothrow) FileInstaller();
   if (!m_pFMan) {
     WriteLog("Create m_pFMan Failed!!!!!!\n");
-    return;
+    return false;
   }
   m_pFMan->SetFlags(1);
   m_pFMan->SetKey(m_szKey);
@@ -82,10 +82,10 @@ void UpdateClient2::ApplyFile(const char* targetName) {
   const std::string tmpPath = GamePath("Update.tmp");
   Stream* tmp = OpenFileStream(tmpPath.c_str(), "rb");
   if (!tmp) {
-    WriteLog("Open Tmp File for : %s Fail.!!!!!!\n", target.c_str());
     delete m_pFMan;
     m_pFMan = nullptr;
-    return;
+    ReportFailure("Open Tmp File for : %s Fail.!!!!!!\n", target.c_str(), 0);
+    return false;
   }
   Stream* unpacked = OpenSingleFileStream(tmp, m_szKey);
   Stream* content = unpacked ? unpacked : tmp;
@@ -105,10 +105,14 @@ void UpdateClient2::ApplyFile(const char* targetName) {
   for (const std::string& name : m_VerMgr.m_vecExclude) {
     if (target == name) {
       // The digest file and the manifests are neither verified nor recorded.
-      WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
       delete m_pFMan;
       m_pFMan = nullptr;
-      return;
+      if (result != 0) {
+        ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", target.c_str(), result);
+        return false;
+      }
+      WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
+      return true;
     }
   }
 
@@ -129,9 +133,9 @@ void UpdateClient2::ApplyFile(const char* targetName) {
     char calcHex[33];
     Stream* stored = FileManagerOpen(target.c_str(), nullptr);
     if (!stored) {
-      if (!wantEmpty) {
+      if (!wantEmpty || !m_bToPackage) {
         ReportFailure("Open File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-        return;
+        return false;
       }
       std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
     } else {
@@ -140,7 +144,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
       if (!read) {
         if (!wantEmpty) {
           ReportFailure("Read File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-          return;
+          return false;
         }
         std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
       }
@@ -152,7 +156,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
                     target.c_str(), destHex, calcHex);
       WriteLogText(text);
       SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
-      return;
+      return false;
     }
 
     FileVerInfo& entry = m_VerMgr.m_mapLocal[m_strCurFile];
@@ -160,9 +164,13 @@ void UpdateClient2::ApplyFile(const char* targetName) {
     entry.SetDigest(current);
     entry.size = serverSize;
     entry.state = 1;
-    m_VerMgr.WriteVerFile(GamePath("Ver.dat").c_str());
+    if (!m_VerMgr.WriteVerFile(GamePath("Ver.dat").c_str())) {
+      // The file is in place, but the next run will not know it.
+      ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", "Ver.dat", -1);
+    }
   }
 
+  const bool ok = result == 0 && std::strcmp(curHex, destHex) == 0;
   if (std::strcmp(curHex, destHex) != 0) {
     WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
     char text[1024];
@@ -175,6 +183,7 @@ void UpdateClient2::ApplyFile(const char* targetName) {
   }
   delete m_pFMan;
   m_pFMan = nullptr;
+  return ok;
 }
 
 }  // namespace pw

@@ -2,17 +2,20 @@
 #define PATCHWELL_BUILDING_LIBRARY 1
 #include "patchwell/patchwell.h"
 
+#include <memory>
 #include <new>
 
+#include "support/report.h"
 #include "update/update_client.h"
 
 extern "C" PATCHWELL_API void PATCHWELL_CDECL UpdateGame(HostCallback callback, int mode) {
   try {
-    pw::IUpdateClient* client = new (std::nothrow) pw::UpdateClient2();
+    std::unique_ptr<pw::IUpdateClient> client(new (std::nothrow) pw::UpdateClient2());
     if (!client) return;
     client->Run(callback, mode);
-    delete client;
   } catch (...) {
-    // A failure the run could not report is still not the launcher's crash.
+    // A failure the run could not report is still not the launcher's crash; the
+    // callback is not called again after UpdateGame returns.
+    pw::g_pCallback = nullptr;
   }
 }

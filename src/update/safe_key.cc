@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/strings.h"
+
 namespace pw {
 
 bool IsSafeKey(const char* key) {
@@ -21,6 +23,24 @@ bool IsSafeKey(const char* key) {
     }
   }
   return true;
+}
+
+bool IsUpdaterFile(const char* key) {
+  static const char* const kOwn[] = {"Ver.dat",    "NewVer.dat",    "TempVer.dat", "Update.txt",
+                                     "Update.tmp", "UpdateLog.txt", "tmp.swap"};
+  for (const char* own : kOwn) {
+    if (key && StrICmp(key, own) == 0) return true;
+  }
+  return false;
+}
+
+std::string PrintableKey(const std::string& key) {
+  std::string out = key;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
 }
 
 }  // namespace pw

@@ -46,10 +46,10 @@ bool FlushFile(const std::string& path) {
 
 }  // namespace
 
-void UpdateClient2::RecoverTidySwap() {
+bool UpdateClient2::RecoverTidySwap() {
   const std::string marker = GamePath(kMarker);
   FILE* f = plat::OpenFile(marker.c_str(), "rb");
-  if (!f) return;
+  if (!f) return true;
   char name[64] = {};
   size_t n = std::fread(name, 1, sizeof name - 1, f);
   std::fclose(f);
@@ -62,25 +62,30 @@ void UpdateClient2::RecoverTidySwap() {
   bool tail = true;
   for (int i = 1; i < 3; ++i) tail = tail && (present[i] || !present[i - 1]);
 
-  int dir = FindPackageDir(name);
-  if (dir >= 0 && dir < kTidyPackageCount && tail) {
-    for (int i = 0; i < 3; ++i) {
-      if (!present[i]) continue;
-      plat::RenameReplace(GamePath(Join(kTemp, kExts[i]).c_str()).c_str(),
-                          GamePath(Join(g_PackageDirs[dir], kExts[i]).c_str()).c_str());
-    }
-    char stamp[20];
-    WriteLog("%s Tidy Packet : %s%s Recovered\n", FormatTime(std::time(nullptr), stamp),
-             g_PackageDirs[dir], ".dat");
-  } else {
+  const int dir = FindPackageDir(name);
+  if (dir < 0 || dir >= kTidyPackageCount || !tail) {
     DeleteTemporaries(*this);
+    plat::DeleteFile(marker.c_str());
+    return true;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (present[i] && !plat::RenameReplace(GamePath(Join(kTemp, kExts[i]).c_str()).c_str(),
+                                           GamePath(Join(g_PackageDirs[dir], kExts[i]).c_str()).c_str())) {
+      return false;  // the marker stays for the next run
+    }
   }
   plat::DeleteFile(marker.c_str());
+  char stamp[20];
+  WriteLog("%s Tidy Packet : %s%s Recovered\n", FormatTime(std::time(nullptr), stamp),
+           g_PackageDirs[dir], ".dat");
+  return true;
 }
 
 void UpdateClient2::TidyPackages() {
   // Nothing may hold a package open while its files are replaced.
   FileManagerRelease();
+  // An unfinished swap owns the temporary triple until a run completes it.
+  if (plat::Exists(GamePath(kMarker).c_str())) return;
   for (int p = 0; p < kTidyPackageCount; ++p) {
     const char* pkg = g_PackageDirs[p];
     const std::string idxName = Join(pkg, ".idx");
@@ -166,9 +171,10 @@ void UpdateClient2::TidyPackages() {
                                                GamePath(Join(pkg, ext).c_str()).c_str());
     }
     if (!swapped) {
-      // The marker stays: the next run finishes this swap before it does anything else.
+      // The marker stays: the next run finishes this swap before it does anything else,
+      // and no other package may use the temporary triple meanwhile.
       reportError();
-      continue;
+      return;
     }
     plat::DeleteFile(marker.c_str());
     WriteLog("%s Tidy Done\n", FormatTime(std::time(nullptr), stamp));

@@ -9,6 +9,7 @@
 #include "pack/file_manager.h"
 #include "platform/platform.h"
 #include "support/report.h"
+#include "support/strings.h"
 #include "update/package_dirs.h"
 
 namespace pw {
@@ -31,8 +32,8 @@ void UpdateClient2::SetMode(int mode) {
 }
 
 std::string UpdateClient2::GamePath(const char* name) const {
-  if (m_strGameDir.empty()) return name;
-  std::string path = m_strGameDir;
+  if (m_strGamePath.empty()) return name;
+  std::string path = m_strGamePath;
   path += plat::kSep;
   path += name;
   return path;
@@ -58,7 +59,14 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   if (!m_strGameDir.empty() && m_strGameDir.back() == '\\') m_strGameDir.pop_back();
 
   plat::GetCurrentDir(savedDir, sizeof savedDir);
-  if (gameDir[0] != '\0') plat::ChangeDir(gameDir);
+  // From here on the game directory is the current one.  Its files are addressed by the
+  // absolute name the system gives it, so a relative game directory works as well.
+  bool inGameDir = true;
+  if (gameDir[0] != '\0') {
+    inGameDir = plat::ChangeDir(gameDir) == 0;
+    char here[1024];
+    if (inGameDir && plat::GetCurrentDir(here, sizeof here)) m_strGamePath = here;
+  }
 
   SetMode(mode);
 
@@ -69,7 +77,15 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   m_VerMgr.SetKey(kPackageKey);
 
   Init();
-  DoUpdate();
+  if (inGameDir) {
+    DoUpdate();
+  } else {
+    // Without the game directory every file would land in the launcher's directory.
+    char text[512];
+    FormatBounded(text, sizeof text, "Can't open game directory : %s.\n", gameDir);
+    SendMessage(PW_DETAIL_TEMP_FILE, text);
+    m_nState = PW_STATE_ABORTED;
+  }
   Release();
 
   if (savedDir[0] != '\0') plat::ChangeDir(savedDir);

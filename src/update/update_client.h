@@ -78,15 +78,18 @@ class UpdateClient2 : public IUpdateClient, private FileDownloader {
   void RebuildVerFile();
 
   // ---- applying one downloaded file (apply_file.cc) ----
-  void ApplyFile(const char* targetName);
+  // Stores "Update.tmp" under the target name, reads it back and records it.  True when
+  // the file was stored (and, for a listed file, verified).
+  bool ApplyFile(const char* targetName);
   // Logs a storage or read-back failure and tells the host (detail 202).  `fmt` takes
   // the target and, when it has a second conversion, `code`.
   void ReportFailure(const char* fmt, const char* target, int code);
 
   // ---- the tidy pass (tidy_packages.cc) ----
   void TidyPackages();
-  // Finishes or rolls back a package swap that a crash interrupted.
-  void RecoverTidySwap();
+  // Finishes or rolls back a package swap that a crash interrupted.  False when a swap
+  // is still unfinished (a rename failed): the package must not be touched this run.
+  bool RecoverTidySwap();
 
   // Sends code 301 with a detail and a text; a nonzero answer sets state 4 when the
   // detail is one whose answer counts (202, 401, 402).

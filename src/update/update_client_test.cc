@@ -119,6 +119,43 @@ TEST(UpdateClientTest, HostTextFillingTheWholeBufferIsNotOverread) {
   EXPECT_EQ(std::string(255, 'u') + "/", client.BaseUrl());
 }
 
+TEST(UpdateClientTest, RelativeGameDirectoryKeepsItsFilesInside) {
+  testing::TempDir tmp;
+  tmp.Write("game/.keep", "");
+  const std::string before = Cwd();
+  ASSERT_EQ(0, plat::ChangeDir(tmp.str().c_str()));
+  FakeHost::Reset("game", "http://127.0.0.1:1/");
+  UpdateClient2 client;
+  client.Run(&FakeHost::Callback, 1);
+  EXPECT_EQ(tmp.str(), Cwd());
+  plat::ChangeDir(before.c_str());
+  // The run's log is in the game directory, not in a "game" directory inside it.
+  EXPECT_TRUE(plat::Exists(tmp.file("game/UpdateLog.txt").c_str()));
+  EXPECT_FALSE(plat::Exists(tmp.file("game/game").c_str()));
+}
+
+TEST(UpdateClientTest, MissingGameDirectoryIsReportedAndNothingIsWritten) {
+  testing::TempDir tmp;
+  const std::string missing = tmp.file("no-such-dir");
+  FakeHost::Reset(missing, "http://127.0.0.1:1/");
+  static std::vector<std::string> texts;
+  texts.clear();
+  auto callback = [](int code, char* a, char* b) -> int {
+    if (code == PW_CODE_MESSAGE) {
+      texts.push_back(std::to_string(reinterpret_cast<intptr_t>(a)) + " " + b);
+    }
+    return FakeHost::Callback(code, a, b);
+  };
+  const std::string before = Cwd();
+  UpdateClient2 client;
+  client.Run(callback, 1);
+  EXPECT_EQ(before, Cwd());
+  EXPECT_EQ(std::vector<std::string>{"203 Can't open game directory : " + missing + ".\n"}, texts);
+  EXPECT_EQ(PW_STATE_ABORTED, client.State());
+  EXPECT_FALSE(plat::Exists("UpdateLog.txt")) << "the log went to the launcher's directory";
+  EXPECT_FALSE(plat::Exists(missing.c_str()));
+}
+
 TEST(UpdateClientTest, StopAbortsTheRun) {
   UpdateClient2 client;
   EXPECT_TRUE(client.Stop());

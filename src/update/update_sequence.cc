@@ -33,13 +33,21 @@ const char* TargetName(const std::string& key) {
 
 void UpdateClient2::DoUpdate() {
   WriteLog("***********************************\r\n");
-  RecoverTidySwap();
+  if (!RecoverTidySwap()) {
+    // A package is half swapped and cannot be put right now: nothing may touch it.
+    SendMessage(PW_DETAIL_ACCESS_FILES, "Access Files Error,Plese restart the Update App.\n");
+    m_nState = PW_STATE_ABORTED;
+  }
 
-  m_strCurFile = kDigestFile;
-  if (!DownloadFile(kDigestFile)) return;
-  if (ProcessDownloaded() == 1) {
-    if (!DownloadFile(kServerManifest)) return;
-    ProcessDownloaded();
+  // A host that stops a socket-mode transfer gets true with state 4: nothing that
+  // transfer left may be used.
+  if (m_nState == PW_STATE_RUNNING) {
+    m_strCurFile = kDigestFile;
+    if (!DownloadFile(kDigestFile)) return;
+    if (m_nState == PW_STATE_RUNNING && ProcessDownloaded() == 1) {
+      if (!DownloadFile(kServerManifest)) return;
+      if (m_nState == PW_STATE_RUNNING) ProcessDownloaded();
+    }
   }
 
   if (m_nState == PW_STATE_RUNNING) {
@@ -66,7 +74,11 @@ void UpdateClient2::DoUpdate() {
 
 int UpdateClient2::ProcessDownloaded() {
   if (m_strCurFile == kDigestFile) {
-    ApplyFile(kDigestFile);
+    // A digest file that could not be stored would leave an old one to decide with.
+    if (!ApplyFile(kDigestFile)) {
+      m_nState = PW_STATE_ABORTED;
+      return 0;
+    }
     if (!FileExists(GamePath(kLocalManifest).c_str())) {
       m_nState = PW_STATE_REBUILDING;
       RebuildVerFile();
@@ -90,7 +102,10 @@ int UpdateClient2::ProcessDownloaded() {
   }
 
   if (m_strCurFile == kServerManifest) {
-    ApplyFile(kServerManifest);
+    if (!ApplyFile(kServerManifest)) {
+      m_nState = PW_STATE_ABORTED;
+      return 0;
+    }
     BuildDownloadList(kLocalManifest, kServerManifest);
     return 0;
   }
@@ -125,20 +140,23 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
   }
   m_VerMgr.CompareVer();
 
-  // Keys that would write outside the game directory are never fetched.
-  for (auto it = m_VerMgr.m_listDownload.begin(); it != m_VerMgr.m_listDownload.end();) {
-    if (IsSafeKey(it->c_str())) {
+  // Keys that would write outside the game directory, or over the run's own working
+  // files, are never fetched.
+  for (auto it = m_VerMgr.m_listDownload.begin();
+       it != m_VerMgr.m_listDownload.end() && m_nState == PW_STATE_RUNNING;) {
+    if (IsSafeKey(it->c_str()) && !IsUpdaterFile(it->c_str())) {
       ++it;
       continue;
     }
     char text[512];
-    FormatBounded(text, sizeof text, "Skip unsafe file : %s\n", it->c_str());
+    FormatBounded(text, sizeof text, "Skip unsafe file : %s\n", PrintableKey(*it).c_str());
     WriteLogText(text);
     auto entry = m_VerMgr.m_mapServer.find(*it);
     if (entry != m_VerMgr.m_mapServer.end()) m_VerMgr.m_dwTotalSize -= entry->second.size;
     it = m_VerMgr.m_listDownload.erase(it);
     SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
   }
+  if (m_nState != PW_STATE_RUNNING) return false;
 
   m_fDone = 0;
   Callback(PW_CODE_TOTAL_SIZE,
@@ -160,7 +178,7 @@ bool UpdateClient2::CheckDigestFile(const char* digestName, const char* fileName
 
 void UpdateClient2::RebuildVerFile() {
   Callback(PW_CODE_SCAN_BEGIN, nullptr, nullptr);
-  m_VerMgr.ScanDir(m_strGameDir.empty() ? "." : m_strGameDir.c_str(), m_szKey);
+  m_VerMgr.ScanDir(m_strGamePath.empty() ? "." : m_strGamePath.c_str(), m_szKey);
   const std::string temp = GamePath(kRebuiltManifest);
   m_VerMgr.WriteVerFile(temp.c_str());
   if (Callback(PW_CODE_SCAN_END, nullptr, nullptr) != 0) {

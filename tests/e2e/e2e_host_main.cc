@@ -8,6 +8,7 @@
 //
 // Options: --stop-at-file N      answer the first 202 of the N-th listed file (not
 //                                "Update.txt" or "NewVer.dat") with 1 (the run stops);
+//          --stop-at NAME         answer the first 202 for the short name NAME with 1;
 //          --answer-messages X   answer every 301 with X;
 //          --stop-at-tidy        answer 205 with 1.
 #include <cstdio>
@@ -24,6 +25,8 @@ const char* g_baseUrl = "";
 long g_stopAtFile = 0;
 long g_filesSeen = 0;
 std::string g_lastFile;
+const char* g_stopAt = nullptr;
+bool g_stoppedAt = false;
 int g_messageAnswer = 0;
 bool g_stopAtTidy = false;
 
@@ -52,6 +55,10 @@ int PATCHWELL_CDECL Callback(int code, char* a, char* b) {
     case PW_CODE_DOWNLOAD_PROGRESS: {
       const int* r = reinterpret_cast<const int*>(b);
       std::printf("202 %s %d %d %d %d\n", Escape(a).c_str(), r[0], r[1], r[2], r[3]);
+      if (g_stopAt && !g_stoppedAt && std::strcmp(a, g_stopAt) == 0) {
+        g_stoppedAt = true;
+        answer = 1;
+      }
       if (g_stopAtFile > 0 && g_lastFile != a && std::strcmp(a, "Update.txt") != 0 &&
           std::strcmp(a, "NewVer.dat") != 0) {
         g_lastFile = a;
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
   int mode = std::atoi(argv[3]);
   for (int i = 4; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--stop-at-file") && i + 1 < argc) g_stopAtFile = std::atol(argv[++i]);
+    else if (!std::strcmp(argv[i], "--stop-at") && i + 1 < argc) g_stopAt = argv[++i];
     else if (!std::strcmp(argv[i], "--answer-messages") && i + 1 < argc) g_messageAnswer = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--stop-at-tidy")) g_stopAtTidy = true;
     else {

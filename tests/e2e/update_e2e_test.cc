@@ -190,7 +190,10 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
       std::string target = key;
       if (key == "DuRedida.exe") target = "DuRedida.new";
       if (key == "XelOnline.exe") target = "XelOnline.new";
-      EXPECT_EQ(Md5Hex(content), Md5Hex(Installed(target))) << key;
+      const std::string got = Installed(target);
+      // An empty file is stored in a package as no entry at all.
+      if (content.empty() && got == "<missing>" && IsPackageTarget(key.c_str())) continue;
+      EXPECT_EQ(Md5Hex(content), Md5Hex(got)) << key;
     }
     EXPECT_EQ(TempDir::ReadFile(srv_ + "/NewVer.dat"), TempDir::ReadFile(game_ + "/Ver.dat"))
         << "Ver.dat is not byte for byte the server manifest";
@@ -269,7 +272,12 @@ TEST_P(UpdateE2E, FreshInstallThenUpToDate) {
   EXPECT_EQ((std::vector<int>{101, 207}), third.Codes()) << third.Dump();
   EXPECT_EQ(third.Count("202 "), third.Count("202 Update.txt ")) << third.Dump();
   const std::string log = Log();
-  EXPECT_EQ(3u, static_cast<size_t>(std::count(log.begin(), log.end(), '*')) / 35);
+  size_t runs = 0;
+  for (size_t at = log.find(std::string(35, '*') + "\r"); at != std::string::npos;
+       at = log.find(std::string(35, '*') + "\r", at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(3u, runs);
   // An up-to-date run logs its star line, the digest file it applied, and the exit code.
   const std::string stars(35, '*');
   const std::string tail = log.substr(log.rfind(stars));
@@ -433,6 +441,33 @@ uint32_t DeadBytes(const std::string& base) {
   return header.deadBytes;
 }
 
+TEST_P(UpdateE2E, StopDuringTheDigestFileEndsTheRun) {
+  Put("a.txt", Text(500, "a"));
+  Publish();
+  RunResult r = Run({"--stop-at", "Update.txt"});
+  std::vector<int> codes = r.Codes();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207)) << r.Dump();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 401)) << r.Dump();
+  EXPECT_EQ(0, r.Count("202 NewVer.dat")) << r.Dump();
+  EXPECT_FALSE(GameFileExists("Ver.dat"));
+  EXPECT_EQ("<missing>", Installed("a.txt"));
+  // The next run is a whole one.
+  EXPECT_EQ(207, Run().Codes().back());
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, StopDuringTheTidyPassStillEndsCurrent) {
+  Put("bld/a.bin", RandomBytes(20000, 19));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  SetDeadSpace(game_ + "/bld", 100000, 90000);
+  RunResult r = Run({"--stop-at-tidy"});
+  EXPECT_EQ((std::vector<int>{101, 201, 203, 204, 205, 206, 207}), r.Codes()) << r.Dump();
+  EXPECT_EQ(90000u, DeadBytes(game_ + "/bld"));  // not compacted
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:3"));
+  ExpectInstallationEqualsRelease();
+}
+
 TEST_P(UpdateE2E, TidyPassCompactsAboveFortyPercentOnly) {
   Put("bld/a.bin", RandomBytes(20000, 11));
   Put("RESOURCE/b.bin", RandomBytes(20000, 12));
@@ -511,6 +546,7 @@ TEST_P(UpdateE2E, InterruptedTidySwapIsFinishedByTheNextRun) {
   EXPECT_EQ(207, r.Codes().back()) << r.Dump();
   for (const char* f : {"tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap"}) EXPECT_FALSE(GameFileExists(f)) << f;
   EXPECT_LT(fs::file_size(game_ + "/bld.dat"), 200000u);
+  EXPECT_NE(std::string::npos, Log().find(LogText(" Tidy Packet : bld.dat Recovered\n"))) << Log();
   ExpectInstallationEqualsRelease();
 }
 
@@ -597,7 +633,8 @@ TEST_P(UpdateE2E, EmptyFilesConverge) {
   RunResult first = Run();
   ASSERT_EQ(207, first.Codes().back()) << first.Dump();
   EXPECT_EQ(0, first.Count("301 ")) << first.Dump();
-  EXPECT_EQ(TempDir::ReadFile(srv_ + "/NewVer.dat"), TempDir::ReadFile(game_ + "/Ver.dat"));
+  EXPECT_TRUE(GameFileExists("empty.txt"));  // a plain empty file exists; in a package it is absent
+  ExpectInstallationEqualsRelease();
   // So the next run has nothing to do.
   fs::remove(fs::path(game_) / "NewVer.dat");
   EXPECT_EQ((std::vector<int>{101, 207}), Run().Codes());

@@ -100,6 +100,7 @@ TEST(DllHostTest, CurrentDirectoryIsRestoredAfterARun) {
     const std::string before = Cwd();
     update(&Host::Callback, 1);
     EXPECT_TRUE(Host::zeroFilled);
+    ASSERT_FALSE(Host::codes.empty());
     EXPECT_EQ(PW_CODE_GET_SETTINGS, Host::codes.front());
     EXPECT_EQ(before, Cwd());
   }

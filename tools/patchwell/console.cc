@@ -8,7 +8,13 @@ Console::Console(FILE* out, FILE* err, bool terminal, int columns)
     : out_(out), err_(err), terminal_(terminal), columns_(columns < 20 ? 20 : columns) {}
 
 Console& Console::Std() {
-  static Console console(stdout, stderr, StdoutIsTerminal(), TerminalColumns());
+  static Console console = [] {
+    // Every text goes out whole with one flush; an unbuffered console (the Windows C
+    // runtime's) would otherwise take one system call per character.
+    setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
+    setvbuf(stderr, nullptr, _IOFBF, 1 << 12);
+    return Console(stdout, stderr, StdoutIsTerminal(), TerminalColumns());
+  }();
   return console;
 }
 
