@@ -27,3 +27,24 @@ TEST(SafeKeyTest, KeysThatEscapeOrConfuseAreRefused) {
 
 }  // namespace
 }  // namespace pw
+
+namespace pw {
+namespace {
+
+TEST(SafeKeyTest, UpdaterFilesAreRecognisedInAnyCase) {
+  for (const char* key : {"Ver.dat", "VER.DAT", "NewVer.dat", "TempVer.dat", "Update.txt",
+                          "update.tmp", "UpdateLog.txt", "tmp.swap"}) {
+    EXPECT_TRUE(IsUpdaterFile(key)) << key;
+  }
+  for (const char* key : {"sub/Ver.dat", "Ver.dat.bak", "NewVer.txt", "VerManager.exe", "tmp.idx"}) {
+    EXPECT_FALSE(IsUpdaterFile(key)) << key;
+  }
+}
+
+TEST(SafeKeyTest, PrintableKeyHidesControlBytes) {
+  EXPECT_EQ("a?b?c", PrintableKey("a\nb\x7f" "c"));
+  EXPECT_EQ("../x", PrintableKey("../x"));
+}
+
+}  // namespace
+}  // namespace pw
