@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "manifest/ver_file.h"
@@ -69,6 +70,13 @@ double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// Processor time (user + system) this process has used so far, in milliseconds.
+double CpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // ---- options ---------------------------------------------------------------------------
 
 struct Options {
@@ -81,6 +89,7 @@ struct Options {
   int runs = 1;
   int refRounds = 2;
   bool keep = false;
+  bool reference = true;
   unsigned seed = 1;
 };
 
@@ -88,7 +97,8 @@ void Usage() {
   std::printf(
       "usage: update_bench [--entries=N] [--files=N] [--mib=X] [--dir=PATH]\n"
       "                    [--modes=socket|url|socket,url] [--runs=N] [--ref-rounds=N]\n"
-      "                    [--seed=N] [--keep]\n"
+      "                    [--seed=N] [--keep] [--no-reference]\n"
+      "  --no-reference: our runs only (for profiling)\n"
       "  defaults: 50000 entries, 2000 files, 200 MiB, /dev/shm, socket, 1 run, 2 rounds\n");
 }
 
@@ -113,6 +123,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->socketMode = v.find("socket") != std::string::npos;
       o->urlMode = v.find("url") != std::string::npos;
     } else if (a == "--keep") o->keep = true;
+    else if (a == "--no-reference") o->reference = false;
     else {
       Usage();
       return false;
@@ -388,15 +399,136 @@ bool WriteReleaseSource(const std::vector<Entry>& entries, const fs::path& src, 
   return true;
 }
 
+// ---- phases (the update_bench_phases build only) ----------------------------------------
+//
+// Built with PW_UPDATE_BENCH_PHASES and linked with --wrap for the functions below (see
+// bench/CMakeLists.txt), the program times what the update run spends in each of them:
+// calls from the update sequence and from ApplyFile into other files of the library
+// pass through these wrappers.  Nothing of the product changes.
+#ifdef PW_UPDATE_BENCH_PHASES
+namespace {
+enum Phase {
+  kPhaseDownload,    // FileDownloader::DownloadFile: request, transfer into "Update.tmp"
+  kPhaseApply,       // UpdateClient2::ApplyFile as a whole
+  kPhaseVerFile,     //   FileVerMgr::WriteVerFile: the "Ver.dat" rewrite
+  kPhaseOpenBack,    //   FileManagerOpen: the read-back open (finds and loads the package)
+  kPhaseReadBack,    //   StreamRead: reading the stored file back (decipher, inflate)
+  kPhaseRelease,     //   FileManagerRelease: the read-side manager let go
+  kPhasePause,       // plat::SleepMs
+  kPhaseCount
+};
+const char* const kPhaseNames[kPhaseCount] = {"download",           "apply (all of it)",
+                                              "  Ver.dat rewrite",  "  read-back open",
+                                              "  read-back reads",  "  file manager release",
+                                              "pauses"};
+double g_phaseMs[kPhaseCount];
+long g_phaseCalls[kPhaseCount];
+
+struct PhaseTimer {
+  Phase phase;
+  Clock::time_point t0 = Clock::now();
+  explicit PhaseTimer(Phase p) : phase(p) {}
+  ~PhaseTimer() {
+    g_phaseMs[phase] += MsSince(t0);
+    ++g_phaseCalls[phase];
+  }
+};
+}  // namespace
+
+extern "C" {
+bool __real__ZN2pw14FileDownloader12DownloadFileEPKc(void* self, const char* name);
+bool __wrap__ZN2pw14FileDownloader12DownloadFileEPKc(void* self, const char* name) {
+  PhaseTimer t(kPhaseDownload);
+  return __real__ZN2pw14FileDownloader12DownloadFileEPKc(self, name);
+}
+void __real__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target);
+void __wrap__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target) {
+  PhaseTimer t(kPhaseApply);
+  __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
+}
+bool __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path);
+bool __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path) {
+  PhaseTimer t(kPhaseVerFile);
+  return __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(self, path);
+}
+pw::Stream* __real__ZN2pw15FileManagerOpenEPKcS1_(const char* path, const char* mode);
+pw::Stream* __wrap__ZN2pw15FileManagerOpenEPKcS1_(const char* path, const char* mode) {
+  PhaseTimer t(kPhaseOpenBack);
+  return __real__ZN2pw15FileManagerOpenEPKcS1_(path, mode);
+}
+int32_t __real__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n);
+int32_t __wrap__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n) {
+  PhaseTimer t(kPhaseReadBack);
+  return __real__ZN2pw10StreamReadEPNS_6StreamEPvi(s, buf, n);
+}
+bool __real__ZN2pw18FileManagerReleaseEv();
+bool __wrap__ZN2pw18FileManagerReleaseEv() {
+  PhaseTimer t(kPhaseRelease);
+  return __real__ZN2pw18FileManagerReleaseEv();
+}
+void __real__ZN2pw4plat7SleepMsEj(uint32_t ms);
+void __wrap__ZN2pw4plat7SleepMsEj(uint32_t ms) {
+  PhaseTimer t(kPhasePause);
+  __real__ZN2pw4plat7SleepMsEj(ms);
+}
+}  // extern "C"
+
+namespace {
+void ResetPhases() {
+  for (int i = 0; i < kPhaseCount; ++i) {
+    g_phaseMs[i] = 0;
+    g_phaseCalls[i] = 0;
+  }
+}
+double MeasuredPauses() { return g_phaseMs[kPhasePause]; }
+// The phases of the last run as result names and milliseconds.
+std::vector<std::pair<std::string, double>> PhaseResults(double totalMs) {
+  const double inner = g_phaseMs[kPhaseVerFile] + g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack] +
+                       g_phaseMs[kPhaseRelease];
+  return {{"download", g_phaseMs[kPhaseDownload]},
+          {"apply", g_phaseMs[kPhaseApply]},
+          {"verfile", g_phaseMs[kPhaseVerFile]},
+          {"openback", g_phaseMs[kPhaseOpenBack]},
+          {"readback", g_phaseMs[kPhaseReadBack]},
+          {"release", g_phaseMs[kPhaseRelease]},
+          {"applyrest", g_phaseMs[kPhaseApply] - inner},
+          {"other", totalMs - g_phaseMs[kPhaseDownload] - g_phaseMs[kPhaseApply] - g_phaseMs[kPhasePause]}};
+}
+void PrintPhases(const char* mode, double totalMs, int files) {
+  std::printf("  phases of the %s-mode run (wall clock):\n", mode);
+  double known = g_phaseMs[kPhaseDownload] + g_phaseMs[kPhaseApply] + g_phaseMs[kPhasePause];
+  for (int i = 0; i < kPhaseCount; ++i) {
+    std::printf("    %-24s %10.1f ms %8ld calls %8.3f ms per file\n", kPhaseNames[i], g_phaseMs[i],
+                g_phaseCalls[i], g_phaseMs[i] / files);
+  }
+  const double inner = g_phaseMs[kPhaseVerFile] + g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack] +
+                       g_phaseMs[kPhaseRelease];
+  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "  the rest of apply",
+              g_phaseMs[kPhaseApply] - inner, "", (g_phaseMs[kPhaseApply] - inner) / files);
+  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "everything else", totalMs - known, "",
+              (totalMs - known) / files);
+}
+}  // namespace
+#else
+namespace {
+void ResetPhases() {}
+double MeasuredPauses() { return -1; }
+std::vector<std::pair<std::string, double>> PhaseResults(double) { return {}; }
+void PrintPhases(const char*, double, int) {}
+}  // namespace
+#endif
+
 // ---- one update run --------------------------------------------------------------------
 
 struct RunStats {
   bool ok = false;
   double ms = 0;
+  double cpuMs = 0;          // processor time of this process during the run
+  double pauseMs = -1;       // the pauses as measured in the run (phases build), else -1
+  std::vector<std::pair<std::string, double>> phases;  // phases build: name, milliseconds
   int files = 0;             // files of the download list that reported progress
   int messages = 0;          // code 301
   bool upToDate = false;     // code 207
-  double transferMs = 0;     // first to last progress report of each file, summed
   uint64_t progressReports = 0;
   std::string firstMessage;
 };
@@ -404,16 +536,8 @@ struct RunStats {
 struct HostState {
   std::string gameDir, baseUrl;
   RunStats* stats = nullptr;
-  std::string current;
-  Clock::time_point fileStart, lastReport;
+  std::string current;  // the file the last progress report named
 } g_host;
-
-void CloseFileTiming() {
-  if (!g_host.current.empty()) {
-    g_host.stats->transferMs +=
-        std::chrono::duration<double, std::milli>(g_host.lastReport - g_host.fileStart).count();
-  }
-}
 
 int HostCallbackFn(int code, char* a, char* b) {
   switch (code) {
@@ -421,18 +545,13 @@ int HostCallbackFn(int code, char* a, char* b) {
       std::snprintf(a, 255, "%s", g_host.gameDir.c_str());
       std::snprintf(b, 255, "%s", g_host.baseUrl.c_str());
       break;
-    case PW_CODE_DOWNLOAD_PROGRESS: {
-      const Clock::time_point now = Clock::now();
+    case PW_CODE_DOWNLOAD_PROGRESS:
       ++g_host.stats->progressReports;
       if (g_host.current != a) {
-        CloseFileTiming();
         g_host.current = a;
-        g_host.fileStart = now;
         if (std::strcmp(a, "Update.txt") != 0 && std::strcmp(a, "NewVer.dat") != 0) ++g_host.stats->files;
       }
-      g_host.lastReport = now;
       break;
-    }
     case PW_CODE_MESSAGE:
       if (g_host.stats->messages++ == 0) g_host.stats->firstMessage = b ? b : "";
       break;
@@ -466,13 +585,17 @@ RunStats RunUpdate(const fs::path& pristine, const fs::path& game, const fs::pat
   g_host.stats = &stats;
   g_host.current.clear();
 
+  ResetPhases();
+  const double cpu0 = CpuMs();
   const Clock::time_point t0 = Clock::now();
   {
     pw::UpdateClient2 client;
     client.Run(HostCallbackFn, mode);
   }
   stats.ms = MsSince(t0);
-  CloseFileTiming();
+  stats.cpuMs = CpuMs() - cpu0;
+  stats.pauseMs = MeasuredPauses();
+  stats.phases = PhaseResults(stats.ms);
   g_host.current.clear();
 
   const bool current = Slurp(game / "Ver.dat") == Slurp(srv / "NewVer.dat");
@@ -740,11 +863,22 @@ int main(int argc, char** argv) {
                      nFiles);
         return 1;
       }
+      std::printf("run %d, %s mode: %.1f ms, processor time %.1f ms\n", r + 1, m.name, s.ms, s.cpuMs);
+      PrintPhases(m.name, s.ms, nFiles);
+      std::fflush(stdout);
       if (!m.ran || s.ms < m.best.ms) m.best = s;
       m.ran = true;
     }
   }
   fs::remove_all(game, ec);
+  if (!o.reference) {
+    for (const ModeResult& m : modes) {
+      std::printf("ours, %s mode (best of %d): %.1f ms, processor time %.1f ms\n", m.name, o.runs, m.best.ms,
+                  m.best.cpuMs);
+      std::printf("result ours_%s %.1f\n", m.name, m.best.ms);
+    }
+    return 0;
+  }
 
   // ---- the reference ----
   Reference ref;
@@ -753,8 +887,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double pause = MeasurePause();
-  const double pauses = pause * nFiles;
   const double sum = ref.Sum();
+  // The pauses of a run: as measured in it (phases build), else the length of one
+  // SleepMs(10) measured now, once per file.
+  auto pausesOf = [&](const RunStats& s) { return s.pauseMs >= 0 ? s.pauseMs : pause * nFiles; };
 
   std::printf("\nreference (best of %d), ms:\n", o.refRounds);
   std::printf("  %-34s %10.1f\n", "transfer (curl -K, kept alive)", ref.transfer);
@@ -766,15 +902,17 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %10.1f\n", "md5 (first pass)", ref.md5a);
   std::printf("  %-34s %10.1f\n", "md5 (second pass)", ref.md5b);
   std::printf("  %-34s %10.1f\n", "sum", sum);
-  std::printf("pauses: %d x SleepMs(10) = %.1f ms (one takes %.3f ms)\n", nFiles, pauses, pause);
+  std::printf("one SleepMs(10) takes %.3f ms\n", pause);
   for (const ModeResult& m : modes) {
     const RunStats& s = m.best;
+    const double pauses = pausesOf(s);
     std::printf("\nours, %s mode (best of %d): %.1f ms; ratio %.2f (%.2f without the pauses)\n", m.name, o.runs,
                 s.ms, s.ms / sum, (s.ms - pauses) / sum);
+    std::printf("  pauses: %.1f ms (%s)\n", pauses, s.pauseMs >= 0 ? "measured in the run" : "files x one pause");
     std::printf("  per-file overhead: %.3f ms (%.3f ms without the pauses)\n", (s.ms - sum) / nFiles,
                 (s.ms - pauses - sum) / nFiles);
-    std::printf("  progress reports: %llu; transfer as they show it: %.1f ms, the rest %.1f ms\n",
-                static_cast<unsigned long long>(s.progressReports), s.transferMs, s.ms - s.transferMs);
+    std::printf("  processor time of the run: %.1f ms; progress reports: %llu\n", s.cpuMs,
+                static_cast<unsigned long long>(s.progressReports));
   }
 
   std::printf("\nresult files %d\n", nFiles);
@@ -782,9 +920,10 @@ int main(int argc, char** argv) {
   std::printf("result bytes %llu\n", static_cast<unsigned long long>(totalBytes));
   for (const ModeResult& m : modes) {
     std::printf("result ours_%s %.1f\n", m.name, m.best.ms);
-    std::printf("result transfer_seen_%s %.1f\n", m.name, m.best.transferMs);
+    std::printf("result pauses_%s %.1f\n", m.name, pausesOf(m.best));
+    std::printf("result cpu_%s %.1f\n", m.name, m.best.cpuMs);
+    for (const auto& [name, ms] : m.best.phases) std::printf("result phase_%s_%s %.1f\n", name.c_str(), m.name, ms);
   }
-  std::printf("result pauses %.1f\n", pauses);
   std::printf("result ref_transfer %.1f\n", ref.transfer);
   std::printf("result ref_transfer_close %.1f\n", ref.transferClose);
   std::printf("result ref_compress %.1f\n", ref.compress);

@@ -8,7 +8,10 @@
 # over a kept-alive connection, zlib compress, encipher, decipher, inflate, and two MD5
 # passes).  ratio = our time / the reference sum (goal: at most 1.30).  The run's
 # 10 ms pause between files is part of our time; the rows "without pauses" take the
-# measured pauses out.  The per-file overhead is (ours - reference) / files.
+# measured pauses out.  The per-file overhead is (ours - reference) / files.  When the
+# build tree can make update_bench_phases (the same program with the run timed by phase
+# through link-time wrappers), that one runs: the pauses are then measured in the run and
+# the rows "in the run" show where the time went.
 # PW_UPDATE_ARGS passes further options to update_bench (--runs=N, --ref-rounds=N, --dir=...).
 set -euo pipefail
 # shellcheck source=bench/compare.d/lib.sh
@@ -19,6 +22,10 @@ entries=${PW_UPDATE_ENTRIES:-50000}
 mib=${PW_UPDATE_MIB:-200}
 modes=${PW_UPDATE_MODES:-socket}
 prog=$(pw_bench update_bench)
+if cmake --build "$PW_BUILD_DIR" --target update_bench_phases >/dev/null 2>&1 &&
+  [[ -x "$PW_BUILD_DIR/bench/update_bench_phases" ]]; then
+  prog=$PW_BUILD_DIR/bench/update_bench_phases
+fi
 for tool in curl; do
   if ! command -v "$tool" >/dev/null; then
     pw_skip "update ${files} files" "$tool is not installed"
@@ -44,19 +51,26 @@ ms() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else printf "%.0f ms\n", v
 
 n=$(val files)
 sum=$(val ref_sum)
-pauses=$(val pauses)
+per_file() { awk -v a="$1" -v s="$2" -v n="$n" 'BEGIN { printf "%.2f ms\n", (a - s) / n }'; }
 for mode in socket url; do
   ours=$(val "ours_$mode")
   [[ -n "$ours" ]] || continue
+  pauses=$(val "pauses_$mode")
   bare=$(awk -v a="$ours" -v p="$pauses" 'BEGIN { printf "%.1f\n", a - p }')
   pw_row "update $n files, $mode" "$(ms "$ours")" "$(ms "$sum")" "$(pw_ratio "$ours" "$sum")"
   pw_row "  without the pauses" "$(ms "$bare")" "$(ms "$sum")" "$(pw_ratio "$bare" "$sum")"
-  pw_row "  overhead per file" \
-    "$(awk -v a="$ours" -v s="$sum" -v n="$n" 'BEGIN { printf "%.2f ms\n", (a - s) / n }')" "-" "-"
-  pw_row "  ... without the pauses" \
-    "$(awk -v a="$bare" -v s="$sum" -v n="$n" 'BEGIN { printf "%.2f ms\n", (a - s) / n }')" "-" "-"
+  pw_row "  overhead per file" "$(per_file "$ours" "$sum")" "-" "-"
+  pw_row "  ... without the pauses" "$(per_file "$bare" "$sum")" "-" "-"
+  pw_row "  pauses ($n x 10 ms)" "$(ms "$pauses")" "-" "-"
+  if [[ -n "$(val "phase_apply_$mode")" ]]; then
+    pw_row "  in the run: download" "$(ms "$(val "phase_download_$mode")")" "-" "-"
+    pw_row "  in the run: apply" "$(ms "$(val "phase_apply_$mode")")" "-" "-"
+    pw_row "    Ver.dat rewrites" "$(ms "$(val "phase_verfile_$mode")")" "-" "-"
+    pw_row "    read-back opens" "$(ms "$(val "phase_openback_$mode")")" "-" "-"
+    pw_row "    read-back reads" "$(ms "$(val "phase_readback_$mode")")" "-" "-"
+    pw_row "    the rest of apply" "$(ms "$(val "phase_applyrest_$mode")")" "-" "-"
+  fi
 done
-pw_row "  pauses ($n x 10 ms)" "$(ms "$pauses")" "-" "-"
 pw_row "  ref: transfer (curl)" "-" "$(ms "$(val ref_transfer)")" "-"
 pw_row "  ref: compress" "-" "$(ms "$(val ref_compress)")" "-"
 pw_row "  ref: encipher" "-" "$(ms "$(val ref_encipher)")" "-"
