@@ -10,8 +10,9 @@
 # 10 ms pause between files is part of our time; the rows "without pauses" take the
 # measured pauses out.  The per-file overhead is (ours - reference) / files.  When the
 # build tree can make update_bench_phases (the same program with the run timed by phase
-# through link-time wrappers), that one runs: the pauses are then measured in the run and
-# the rows "in the run" show where the time went.
+# through link-time wrappers; built here when it is missing or older than update_bench),
+# that one runs: the pauses are then measured in the run and the rows "in the run" show
+# where the time went.
 # PW_UPDATE_ARGS passes further options to update_bench (--runs=N, --ref-rounds=N, --dir=...).
 set -euo pipefail
 # shellcheck source=bench/compare.d/lib.sh
@@ -22,9 +23,12 @@ entries=${PW_UPDATE_ENTRIES:-50000}
 mib=${PW_UPDATE_MIB:-200}
 modes=${PW_UPDATE_MODES:-socket}
 prog=$(pw_bench update_bench)
-if cmake --build "$PW_BUILD_DIR" --target update_bench_phases >/dev/null 2>&1 &&
-  [[ -x "$PW_BUILD_DIR/bench/update_bench_phases" ]]; then
-  prog=$PW_BUILD_DIR/bench/update_bench_phases
+phases=$PW_BUILD_DIR/bench/update_bench_phases
+if [[ ! -x "$phases" || "$prog" -nt "$phases" ]]; then
+  cmake --build "$PW_BUILD_DIR" --target update_bench_phases >/dev/null 2>&1 || true
+fi
+if [[ -x "$phases" && ! "$prog" -nt "$phases" ]]; then
+  prog=$phases
 fi
 for tool in curl; do
   if ! command -v "$tool" >/dev/null; then
