@@ -1,4 +1,5 @@
 #include "pack/file_manager.h"
+#include "pack/package_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -23,43 +24,8 @@ namespace fs = std::filesystem;
 using pw::testing::TempDir;
 
 const char kKey[] = "tobranekilvasume";
+using packtest::FakeStream;
 
-// A stream over a string, with a chosen time, an announced size that may differ from
-// what it delivers, and an optional failure after some bytes.
-class TestStream : public Stream {
- public:
-  explicit TestStream(std::string content, uint32_t time = 0)
-      : content_(std::move(content)), announced_(static_cast<int32_t>(content_.size())),
-        time_(time) {}
-  void Announce(int32_t size) { announced_ = size; }
-  void FailAfter(size_t bytes) { failAt_ = bytes; }
-
-  int32_t GetSize() override { return announced_; }
-  uint32_t GetTime() override { return time_; }
-  int32_t Read(void* buffer, int32_t count) override {
-    if (count < 1) return 0;
-    if (pos_ >= failAt_) return -1;
-    size_t n = std::min<size_t>(static_cast<size_t>(count), content_.size() - pos_);
-    n = std::min(n, failAt_ - pos_);
-    std::memcpy(buffer, content_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<int32_t>(n);
-  }
-  int32_t Seek(int32_t offset, int32_t origin) override {
-    if (origin == 0) pos_ = static_cast<size_t>(offset);
-    return 0;
-  }
-  bool IsEOF() override { return pos_ >= content_.size(); }
-  int32_t Tell() override { return static_cast<int32_t>(pos_); }
-  int32_t Write(const void*, int32_t) override { return -1; }
-
- private:
-  std::string content_;
-  size_t pos_ = 0;
-  int32_t announced_;
-  uint32_t time_;
-  size_t failAt_ = static_cast<size_t>(-1);
-};
 
 // Builds a package with the writer: files by inner path, empty directories by a path
 // ending in '/'.
@@ -79,7 +45,7 @@ void MakePackage(const std::string& base,
       ASSERT_EQ(0, w.MakeDirPath(path.substr(0, path.size() - 1).c_str())) << path;
       continue;
     }
-    TestStream s(content);
+    FakeStream s(content);
     ASSERT_EQ(0, w.AddFile(path.c_str(), &s, 1)) << path;
   }
   ASSERT_EQ(0, w.Close());
@@ -392,7 +358,7 @@ class InstallFixture : public ::testing::Test {
   }
   int Put(FileInstaller& in, const std::string& path, const std::string& content,
           bool allowCreate) {
-    TestStream s(content);
+    FakeStream s(content);
     return in.PutFile(path.c_str(), &s, allowCreate, 1);
   }
 
@@ -463,7 +429,7 @@ TEST_F(InstallFixture, AllowCreateNeedsTheFlag) {
 
 TEST_F(InstallFixture, PlainFileWithDirectoriesAndTime) {
   FileInstaller in;
-  TestStream s("plain content", 1000000000u);
+  FakeStream s("plain content", 1000000000u);
   const std::string path = dir.file("p/q/r.txt");
   ASSERT_EQ(0, in.PutFile(path.c_str(), &s, false, 1));
   EXPECT_EQ(dir.Read("p/q/r.txt"), "plain content");
@@ -547,7 +513,7 @@ TEST_F(InstallFixture, InstalledFileReadsBackThroughTheGlobalInterface) {
     FileInstaller in;
     in.SetFlags(kInstallMayCreatePackage);
     in.SetKey(kKey);
-    TestStream s(content);
+    FakeStream s(content);
     ASSERT_EQ(0, in.PutFile(path.c_str(), &s, true, 1));
   }
   EXPECT_TRUE(fs::exists(dir.file("game/RESOURCE.idx")));
@@ -568,12 +534,12 @@ TEST_F(InstallFixture, InstalledFileReadsBackThroughTheGlobalInterface) {
 
 struct PlainFailure {
   const char* what;
-  void (*setup)(TestStream* s);
+  void (*setup)(FakeStream* s);
 };
 
 const PlainFailure kPlainFailures[] = {
-    {"source fails part way", [](TestStream* s) { s->FailAfter(5000); }},
-    {"source ends before its announced size", [](TestStream* s) { s->Announce(20000); }},
+    {"source fails part way", [](FakeStream* s) { s->FailAfter(5000); }},
+    {"source ends before its announced size", [](FakeStream* s) { s->Announce(20000); }},
 };
 
 class PlainFailureTest : public ::testing::TestWithParam<PlainFailure> {};
@@ -581,7 +547,7 @@ class PlainFailureTest : public ::testing::TestWithParam<PlainFailure> {};
 TEST_P(PlainFailureTest, IsReportedAndLeavesTheOldFile) {
   TempDir dir;
   const std::string path = dir.Write("t/f.bin", "old content");
-  TestStream s(std::string(10000, 'n'));
+  FakeStream s(std::string(10000, 'n'));
   GetParam().setup(&s);
   EXPECT_EQ(-1, FileInstaller::PutPlainFile(path.c_str(), &s));
   EXPECT_EQ(dir.Read("t/f.bin"), "old content");
@@ -600,11 +566,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlainFailureTest, ::testing::ValuesIn(kPlainFail
 TEST(PutPlainFileTest, UnwritablePlaceFails) {
   TempDir dir;
   dir.Write("blocker", "a file where a directory should be");
-  TestStream s("x");
+  FakeStream s("x");
   EXPECT_EQ(-1, FileInstaller::PutPlainFile(dir.file("blocker/f.txt").c_str(), &s));
   // A directory cannot be replaced by a file either.
   fs::create_directories(dir.file("isdir"));
-  TestStream t("x");
+  FakeStream t("x");
   EXPECT_EQ(-1, FileInstaller::PutPlainFile(dir.file("isdir").c_str(), &t));
   EXPECT_TRUE(fs::is_directory(dir.file("isdir")));
 }
@@ -613,14 +579,14 @@ TEST(PutPlainFileTest, ReadOnlyTargetIsReplaced) {
   TempDir dir;
   const std::string path = dir.Write("ro.txt", "old");
   ASSERT_TRUE(plat::SetReadOnly(path.c_str()));
-  TestStream s("new");
+  FakeStream s("new");
   EXPECT_EQ(0, FileInstaller::PutPlainFile(path.c_str(), &s));
   EXPECT_EQ(dir.Read("ro.txt"), "new");
 }
 
 TEST(PutPlainFileTest, EmptyStreamMakesAnEmptyFile) {
   TempDir dir;
-  TestStream s("");
+  FakeStream s("");
   EXPECT_EQ(0, FileInstaller::PutPlainFile(dir.file("e.txt").c_str(), &s));
   EXPECT_TRUE(fs::exists(dir.file("e.txt")));
   EXPECT_EQ(fs::file_size(dir.file("e.txt")), 0u);

@@ -48,8 +48,8 @@ inline std::string RandomBytes(size_t n, uint32_t seed = 3) {
   return s;
 }
 
-// A stream over a string whose announced size may differ from its content, and whose
-// time is chosen by the test.
+// A stream over a string whose announced size may differ from its content, whose time
+// is chosen by the test, and which may fail (read -1) after some bytes.
 class FakeStream : public Stream {
  public:
   explicit FakeStream(std::string content, uint32_t time = 0)
@@ -57,11 +57,14 @@ class FakeStream : public Stream {
         time_(time) {}
   // Makes GetSize report `size` whatever the content.
   void Announce(int32_t size) { announced_ = size; }
+  // Makes every read from byte `bytes` on fail.
+  void FailAfter(size_t bytes) { failAt_ = bytes; }
   int32_t GetSize() override { return announced_; }
   uint32_t GetTime() override { return time_; }
   int32_t Read(void* buffer, int32_t count) override {
     if (count < 1) return 0;
-    size_t left = content_.size() - pos_;
+    if (pos_ >= failAt_) return -1;
+    size_t left = (failAt_ < content_.size() ? failAt_ : content_.size()) - pos_;
     size_t n = static_cast<size_t>(count) < left ? static_cast<size_t>(count) : left;
     // Deliver in small pieces now and then, as a real source may.
     if (n > 1000) n = 1000 + (pos_ % 7);
@@ -84,6 +87,7 @@ class FakeStream : public Stream {
   int32_t announced_;
   uint32_t time_;
   size_t pos_ = 0;
+  size_t failAt_ = static_cast<size_t>(-1);
 };
 
 inline std::string ReadAll(Stream* s) {
