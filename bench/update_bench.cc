@@ -21,9 +21,17 @@
 //   encipher   the entry cipher over those stored blocks; decipher: back again
 //   inflate    uncompress of the compressed blocks
 //   md5 x2     two MD5 passes over every file (downloaded content, read-back content)
-// Each piece is the best of --ref-rounds rounds.  The 10 ms pause between two files is
-// part of the run; its share is the measured length of SleepMs(10) times the number of
-// files, shown on its own so the run can be judged with and without it.
+// Each piece is the best of --ref-rounds rounds.  The transfer is kept alive because it
+// is the least the transfer can cost; our client's connection per file is its own
+// choice, and the curl figure with a connection per file shows what that choice costs.
+// The 10 ms pause between two files is part of the run; its share is shown on its own
+// so the run can be judged with and without it: measured in the run by the phases build
+// (update_bench_phases, see below), else the length of one SleepMs(10) times the number
+// of files.
+//
+// Scale: --entries, --files, --mib (a quick run: --entries=3000 --files=100 --mib=5).
+// Scratch space under /dev/shm (--dir elsewhere), about 1.5 GiB at the default scale,
+// removed at the end unless --keep.
 //
 // Output: a readable account, then "result NAME VALUE" lines (milliseconds unless the
 // name says otherwise) for bench/compare.d/60-update.sh.  Exit status 1 when a step
@@ -561,7 +569,6 @@ int HostCallbackFn(int code, char* a, char* b) {
     default:
       break;
   }
-  (void)b;
   return 0;
 }
 
