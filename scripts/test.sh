@@ -16,6 +16,11 @@ if [ ! -d "$WINEPREFIX" ]; then
   WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 wineboot --init >/dev/null 2>&1 || true
 fi
 
+# One wine server for the whole run: a server that exits when idle and is started again by
+# the next program makes that program's start fail now and then.
+wineserver -p 2>/dev/null || true  # already running is fine
+trap 'wineserver -k 2>/dev/null || true' EXIT
+
 status=0
 for preset in linux windows; do
   echo "== configure and build: $preset"
