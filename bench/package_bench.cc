@@ -11,6 +11,8 @@
 // The packages live in a scratch directory under the system temp directory, removed at
 // exit.  Content sizes: PW_BENCH_MB megabytes per entry (default 8).
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_content.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -41,42 +43,10 @@ size_t ContentSize() {
   return static_cast<size_t>(n) << 20;
 }
 
-std::string Text(size_t n) {
-  static const char* words[] = {"patch ", "well ", "update ", "the ", "game ", "file\n",
-                                "of ",    "data ", "block ",  "a ",   "zlib ", "42 ",
-                                "server ", "client ", "launcher ", "manifest\n"};
-  std::mt19937 rng(1);
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) s += words[rng() % 16];
-  s.resize(n);
-  return s;
-}
-
-std::string Compressible(size_t n) {
-  std::mt19937 rng(2);
-  std::string s;
-  s.reserve(n + 128);
-  while (s.size() < n) {
-    s.append(1 + rng() % 48, static_cast<char>(rng() % 6));
-    s += static_cast<char>(rng());
-    s += static_cast<char>(rng());
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string Random(size_t n) {
-  std::mt19937 rng(3);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 const std::string& Content(int kind) {
-  static const std::string text = Text(ContentSize());
-  static const std::string binary = Compressible(ContentSize());
-  static const std::string noise = Random(ContentSize());
+  static const std::string text = pw::bench::Content(pw::bench::kText, ContentSize(), 1);
+  static const std::string binary = pw::bench::Content(pw::bench::kBinary, ContentSize(), 2);
+  static const std::string noise = pw::bench::Content(pw::bench::kRandom, ContentSize(), 3);
   return kind == 0 ? text : kind == 1 ? binary : noise;
 }
 

@@ -56,6 +56,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/bench_content.h"
 #include "manifest/ver_file.h"
 #include "pack/entry_cipher.h"
 #include "pack/format.h"
@@ -73,6 +74,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using pw::bench::Content;
+using pw::bench::Kind;
+using pw::bench::kText;
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -146,53 +150,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 // ---- contents --------------------------------------------------------------------------
 
-enum Kind { kText = 0, kBinary = 1, kRandom = 2 };
-
-std::string Text(size_t n, std::mt19937& rng) {
-  static const char* words[] = {"patch ", "well ", "update ", "the ",     "game ",  "file\n",
-                                "of ",    "data ", "block ",  "a ",       "zlib ",  "42 ",
-                                "server ", "client ", "launcher ", "manifest\n"};
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) {
-    s += words[rng() % 16];
-    if (rng() % 8 == 0) s += std::to_string(rng() % 100000);
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string Binary(size_t n, std::mt19937& rng) {
-  std::string s;
-  s.reserve(n + 128);
-  while (s.size() < n) {
-    s.append(1 + rng() % 48, static_cast<char>(rng() % 6));
-    s += static_cast<char>(rng());
-    s += static_cast<char>(rng());
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string Random(size_t n, std::mt19937& rng) {
-  std::string s(n, '\0');
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t v = rng();
-    std::memcpy(&s[i], &v, 4);
-  }
-  for (; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
-
-std::string Content(Kind kind, size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  switch (kind) {
-    case kText: return Text(n, rng);
-    case kBinary: return Binary(n, rng);
-    default: return Random(n, rng);
-  }
-}
 
 // ---- the installation and the release ----------------------------------------------------
 

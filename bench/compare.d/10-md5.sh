@@ -6,13 +6,8 @@ set -euo pipefail
 
 seconds=${PW_MD5_SECONDS:-3}
 prog=$(pw_bench md5_bench)
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-
 # One-second repetitions for as many seconds as openssl gets; the median is compared.
-"$prog" --benchmark_filter='^BM_Md5Update/65536$' --benchmark_min_time=1 \
-  --benchmark_repetitions="$seconds" --benchmark_format=json >"$json" 2>/dev/null
-ours=$(pw_bench_json_field "$json" "BM_Md5Update/65536_median" bytes_per_second)
+ours=$(pw_bench_median "$prog" BM_Md5Update/65536 "$seconds")
 if [[ -z "$ours" ]]; then
   pw_skip "md5 64KiB" "no figure from md5_bench"
   exit 1

@@ -58,9 +58,27 @@ pw_bench_json_field() {
 }
 
 # pw_openssl_speed ALGORITHM BYTES SECONDS: bytes per second of `openssl speed -evp`
-# for one block size (openssl prints thousands of bytes per second).
+# for one block size (openssl prints thousands of bytes per second).  OpenSSL 3 keeps
+# single DES in its legacy provider, so both providers are loaded when the option exists.
 pw_openssl_speed() {
   command -v openssl >/dev/null || return 1
-  openssl speed -evp "$1" -bytes "$2" -seconds "$3" 2>/dev/null |
-    awk -v alg="$1" '$1 == alg { v = $NF } END { if (v == "") exit 1; sub(/k$/, "", v); printf "%.0f\n", v * 1000 }'
+  local providers=()
+  if openssl speed -help 2>&1 | grep -q -- '-provider'; then
+    providers=(-provider legacy -provider default)
+  fi
+  openssl speed "${providers[@]}" -evp "$1" -bytes "$2" -seconds "$3" 2>/dev/null |
+    awk -v alg="$1" 'tolower($1) == tolower(alg) { v = $NF }
+      END { if (v == "") exit 1; sub(/k$/, "", v); printf "%.0f\n", v * 1000 }'
+}
+
+# pw_bench_median PROGRAM BENCHMARK REPETITIONS: the median bytes per second of one
+# Google Benchmark (e.g. "BM_Md5Update/65536") over one-second repetitions.  Prints
+# nothing when the program gave no figure.
+pw_bench_median() {
+  local json
+  json=$(mktemp)
+  "$1" --benchmark_filter="^$2\$" --benchmark_min_time=1 --benchmark_repetitions="$3" \
+    --benchmark_format=json >"$json" 2>/dev/null
+  pw_bench_json_field "$json" "$2_median" bytes_per_second
+  rm -f "$json"
 }
