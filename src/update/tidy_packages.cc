@@ -35,15 +35,6 @@ void DeleteTemporaries(const UpdateClient2& client) {
   for (const char* ext : kExts) plat::DeleteFile(client.GamePath(Join(kTemp, ext).c_str()).c_str());
 }
 
-// Puts a file that was just written on disk.
-bool FlushFile(const std::string& path) {
-  FILE* f = plat::OpenFile(path.c_str(), "rb+");
-  if (!f) return false;
-  bool ok = plat::FlushToDisk(f);
-  std::fclose(f);
-  return ok;
-}
-
 }  // namespace
 
 bool UpdateClient2::RecoverTidySwap() {
@@ -138,9 +129,8 @@ void UpdateClient2::TidyPackages() {
 
     const std::string srcBase = GamePath(pkg);
     const std::string tmpBase = GamePath(kTemp);
-    bool ok = CompactPackage(srcBase.c_str(), tmpBase.c_str(), nullptr) >= 0;
-    for (const char* ext : kExts) ok = ok && FlushFile(tmpBase + ext);
-    if (!ok) {
+    // A successful compaction has put the whole temporary triple on disk.
+    if (CompactPackage(srcBase.c_str(), tmpBase.c_str(), nullptr) < 0) {
       DeleteTemporaries(*this);
       reportError();
       continue;
