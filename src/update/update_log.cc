@@ -36,11 +36,7 @@ int AppendLog(const std::string& path, const char* fmt, ...) {
 }
 
 int AppendLogText(const std::string& path, const char* text) {
-  FILE* f = plat::OpenFile(path.c_str(), kAppendMode);
-  if (!f) return -1;
-  std::fputs(text, f);
-  std::fclose(f);
-  return 0;
+  return AppendLog(path, "%s", text);
 }
 
 int UpdateClient2::WriteLog(const char* fmt, ...) {

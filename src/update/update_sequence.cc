@@ -133,8 +133,7 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
     // is a failed download, not an installation with nothing to fetch.
     char text[512];
     FormatBounded(text, sizeof text, "Download fail on : %s.\n", serverName);
-    Callback(PW_CODE_MESSAGE, reinterpret_cast<char*>(static_cast<intptr_t>(PW_DETAIL_DOWNLOAD_FAIL)),
-             text);
+    SendMessage(PW_DETAIL_DOWNLOAD_FAIL, text);
     m_nState = PW_STATE_ABORTED;
     return false;
   }
