@@ -307,18 +307,16 @@ void EntryCipher::SetKey(const char* keyText) {
   }
 }
 
-bool EntryCipher::Encipher(uint8_t* buf, int32_t len) {
-  if (buf == nullptr || len < 1 || !key_.HasKey()) return true;
+void EntryCipher::Encipher(uint8_t* buf, int32_t len) {
+  if (buf == nullptr || len < 1 || !key_.HasKey()) return;
   DesEcb(buf, len / 8, encKeys_);
   XorWithKey(buf, len, reinterpret_cast<const uint8_t*>(key_.Text()), key_.Length());
-  return true;
 }
 
-bool EntryCipher::Decipher(uint8_t* buf, int32_t len) {
-  if (buf == nullptr || len < 1 || !key_.HasKey()) return true;
+void EntryCipher::Decipher(uint8_t* buf, int32_t len) {
+  if (buf == nullptr || len < 1 || !key_.HasKey()) return;
   XorWithKey(buf, len, reinterpret_cast<const uint8_t*>(key_.Text()), key_.Length());
   DesEcb(buf, len / 8, decKeys_);
-  return true;
 }
 
 }  // namespace pw

@@ -45,10 +45,9 @@ class EntryCipher {
 
   // Enciphers / deciphers `len` bytes in place: DES (ECB) over the whole 8-byte groups,
   // and the XOR with the key string over all `len` bytes (before DES when deciphering).
-  // A length below 1, or a cipher without a key, leaves the buffer untouched.  Always
-  // true.
-  bool Encipher(uint8_t* buf, int32_t len);
-  bool Decipher(uint8_t* buf, int32_t len);
+  // A length below 1, or a cipher without a key, leaves the buffer untouched.
+  void Encipher(uint8_t* buf, int32_t len);
+  void Decipher(uint8_t* buf, int32_t len);
 
  private:
   // The key text, the DES key folded from it, and its 16 round subkeys (two packed

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -590,6 +591,38 @@ TEST(PutPlainFileTest, EmptyStreamMakesAnEmptyFile) {
   EXPECT_TRUE(FileInstaller::PutPlainFile(dir.file("e.txt").c_str(), &s).ok());
   EXPECT_TRUE(fs::exists(dir.file("e.txt")));
   EXPECT_EQ(fs::file_size(dir.file("e.txt")), 0u);
+}
+
+// A full disk reaches the caller as kNoSpace and leaves the installed files as they were:
+// the temporary file of the plain file, and of the package's index, is made a link to a
+// device that is always full, where the system offers one.
+TEST_F(InstallFixture, AFullDiskIsReportedAsNoSpace) {
+  FILE* probe = plat::OpenFile("/dev/full", "wb");
+  bool full = false;
+  if (probe) {
+    errno = 0;
+    full = std::fputc('x', probe) != EOF && std::fflush(probe) != 0 && errno == ENOSPC;
+    std::fclose(probe);
+  }
+  if (!full) GTEST_SKIP() << "no device that reports a full disk";
+  const std::string plain = dir.Write("plain.txt", "old plain");
+  const std::string base = dir.file("pkg");
+  MakePackage(base, {{"x.txt", "old entry"}});
+  std::error_code ec;
+  fs::create_symlink("/dev/full", plain + ".pwtmp", ec);
+  fs::create_symlink("/dev/full", base + ".idx.pwtmp", ec);
+  if (ec) GTEST_SKIP() << "cannot link to /dev/full";
+
+  FileInstaller in;
+  in.SetKey(kKey);
+  FakeStream s(std::string(100000, 'p'));
+  EXPECT_TRUE(in.PutFile(plain.c_str(), &s, false, 1).IsNoSpace());
+  EXPECT_EQ(dir.Read("plain.txt"), "old plain");
+  EXPECT_TRUE(Put(in, base + "/x.txt", "new entry", false).ok());
+  Status flushed = in.FlushAll();
+  EXPECT_TRUE(flushed.IsNoSpace()) << flushed.ToString();
+  EXPECT_EQ(ReadBack(base + "/x.txt"), "old entry");
+  EXPECT_EQ(DirNames(dir.path().string()), (Names{"pkg.dat", "pkg.idx", "pkg.nam", "plain.txt"}));
 }
 
 }  // namespace
