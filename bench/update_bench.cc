@@ -651,10 +651,8 @@ bool MeasureReference(const Options& o, const std::vector<std::string>& keys,
   for (size_t i = 0; i < contents.size(); ++i) {
     if (toPackage[i]) packed.push_back(&contents[i]);
   }
-  char key[128] = {};
-  std::snprintf(key, sizeof key, "%s", pw::kPackageKey);
   pw::EntryCipher cipher;
-  cipher.SetKey(key);
+  cipher.SetKey(pw::kPackageKey);
   std::vector<uint8_t> out(pw::kDefaultBlockSize);
   volatile uint8_t sink = 0;
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -16,6 +15,7 @@
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
+#include "support/full_disk.h"
 #include "testing/temp_dir.h"
 
 namespace pw {
@@ -597,21 +597,13 @@ TEST(PutPlainFileTest, EmptyStreamMakesAnEmptyFile) {
 // the temporary file of the plain file, and of the package's index, is made a link to a
 // device that is always full, where the system offers one.
 TEST_F(InstallFixture, AFullDiskIsReportedAsNoSpace) {
-  FILE* probe = plat::OpenFile("/dev/full", "wb");
-  bool full = false;
-  if (probe) {
-    errno = 0;
-    full = std::fputc('x', probe) != EOF && std::fflush(probe) != 0 && errno == ENOSPC;
-    std::fclose(probe);
-  }
-  if (!full) GTEST_SKIP() << "no device that reports a full disk";
   const std::string plain = dir.Write("plain.txt", "old plain");
   const std::string base = dir.file("pkg");
   MakePackage(base, {{"x.txt", "old entry"}});
-  std::error_code ec;
-  fs::create_symlink("/dev/full", plain + ".pwtmp", ec);
-  fs::create_symlink("/dev/full", base + ".idx.pwtmp", ec);
-  if (ec) GTEST_SKIP() << "cannot link to /dev/full";
+  if (!pw::testing::LinkToFullDevice(plain + ".pwtmp") ||
+      !pw::testing::LinkToFullDevice(base + ".idx.pwtmp")) {
+    GTEST_SKIP() << "no full device";
+  }
 
   FileInstaller in;
   in.SetKey(kKey);

@@ -360,7 +360,7 @@ Status Compactor::Run(const char* srcBase, const char* dstBase) {
 
 Status CompactPackage(const char* srcBase, const char* dstBase, CompactObserver* observer) {
   Compactor c(observer);
-  return c.Run(srcBase, dstBase).Prefixed(std::string("compacting ") + (srcBase ? srcBase : ""));
+  return c.Run(srcBase, dstBase);
 }
 
 }  // namespace pw

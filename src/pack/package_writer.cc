@@ -588,6 +588,14 @@ Status PackageWriter::Delete(const char* path) {
 
 // ---- sequential style ------------------------------------------------------------------------
 
+bool PackageWriter::TakenInOpenDir(const char* name, uint32_t hash) const {
+  auto range = dirNames_.back().equal_range(hash);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (StrICmp(NameOf(it->second), name) == 0) return true;
+  }
+  return false;
+}
+
 Status PackageWriter::BeginDir(const char* name) {
   if (!open_) return Status::InvalidArgument("no package is open");
   if (!name) return Status::InvalidArgument("no directory name");
@@ -595,13 +603,8 @@ Status PackageWriter::BeginDir(const char* name) {
     return Status::InvalidArgument("the package has its root already");
   }
   uint32_t h = HashName(name);
-  if (!dirStack_.empty()) {
-    auto range = dirNames_.back().equal_range(h);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (StrICmp(NameOf(it->second), name) == 0) {
-        return Status::InvalidArgument(std::string("exists already: ") + name);
-      }
-    }
+  if (!dirStack_.empty() && TakenInOpenDir(name, h)) {
+    return Status::InvalidArgument(std::string("exists already: ") + name);
   }
   Slot s{};
   s.rec.type = kRecordDirStart;
@@ -621,12 +624,7 @@ Status PackageWriter::AddFileHere(const char* name, Stream* stream, int compress
   if (!name || !stream) return Status::InvalidArgument("no name or no content stream");
   if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(name);
   uint32_t h = HashName(name);
-  auto range = dirNames_.back().equal_range(h);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (StrICmp(NameOf(it->second), name) == 0) {
-      return Status::InvalidArgument(std::string("exists already: ") + name);
-    }
-  }
+  if (TakenInOpenDir(name, h)) return Status::InvalidArgument(std::string("exists already: ") + name);
   Slot s{};
   s.rec.type = kRecordFile;
   s.hash = h;

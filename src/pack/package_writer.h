@@ -153,6 +153,8 @@ class PackageWriter : public PackageEditor {
   };
   bool WalkPath(const PathComponents& parts, Walk* w) const;
   bool TreeReady() const;
+  // Sequential style: a child of the innermost open directory has this name (and hash).
+  bool TakenInOpenDir(const char* name, uint32_t hash) const;
   Status WriteName(const char* name, uint32_t* offset);
   Status WriteEntry(Stream* stream, int compressMode, IndexRecord* rec);
   // Writes n bytes to the data file or the name table; the system's reason on failure.

@@ -218,10 +218,8 @@ TEST_F(WriterTest, KeyEnciphersTheStoredBytesOnly) {
   ASSERT_TRUE(w.Close().ok());
   std::string dat = Dat();
 
-  char key[128] = {};
-  std::strcpy(key, kKey);
   EntryCipher cipher;
-  cipher.SetKey(key);
+  cipher.SetKey(kKey);
   auto t = ParseEntry(dat, offT);
   ASSERT_EQ(t.size(), 2u);
   for (size_t k = 0; k < 2; ++k) {

@@ -37,15 +37,6 @@ std::string Random(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Md5Of(const std::string& s) {
-  char t[33];
-  return Md5BufferHex(s.data(), static_cast<int32_t>(s.size()), t);
-}
-std::string Hex(const uint8_t d[16]) {
-  char t[33];
-  return Md5ToHex(d, t);
-}
-
 // ---- reading -------------------------------------------------------------------------------
 
 // A single-file package of content, blocks compressed (when that helps) and enciphered
@@ -94,7 +85,9 @@ TEST(SingleFileStreamTest, UnpacksWithAndWithoutKey) {
     EXPECT_EQ(ReadAll(s), content);
     uint8_t d[16];
     EXPECT_EQ(s->GetDigest(d), 0);
-    EXPECT_EQ(Hex(d), Md5Of(content));
+    uint8_t want[16];
+    Md5Buffer(content.data(), static_cast<int32_t>(content.size()), want);
+    EXPECT_EQ(0, std::memcmp(d, want, 16));
     ASSERT_EQ(s->Seek(4095, 0), 0);
     char two[2];
     EXPECT_EQ(s->Read(two, 2), 2);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/platform.h"
+#include "support/full_disk.h"
 #include "testing/temp_dir.h"
 
 namespace pw {
@@ -92,19 +92,9 @@ TEST(AtomicFileTest, ReadOnlyTargetsAndLeftoverTemporariesAreReplaced) {
 // A full disk is reported as such: the temporary file is a link to a device that is
 // always full, where the system offers one.
 TEST(AtomicFileTest, AFullDiskIsReportedAsNoSpace) {
-  FILE* probe = plat::OpenFile("/dev/full", "wb");
-  bool full = false;
-  if (probe) {
-    errno = 0;
-    full = std::fputc('x', probe) != EOF && std::fflush(probe) != 0 && errno == ENOSPC;
-    std::fclose(probe);
-  }
-  if (!full) GTEST_SKIP() << "no device that reports a full disk";
   TempDir dir;
   const std::string target = dir.Write("t", "old");
-  std::error_code ec;
-  fs::create_symlink("/dev/full", target + ".pwtmp", ec);
-  if (ec) GTEST_SKIP() << "cannot link to /dev/full";
+  if (!pw::testing::LinkToFullDevice(target + ".pwtmp")) GTEST_SKIP() << "no full device";
 
   AtomicFile f;
   ASSERT_TRUE(f.Open(target).ok());
