@@ -78,16 +78,16 @@ const std::string& ReadPackage() {
   static const std::string base = [] {
     std::string b = Dir().Path("read");
     pw::PackageWriter w;
-    w.Create(b.c_str(), kBlock);
-    w.BeginDir("");
+    if (!w.Create(b.c_str(), kBlock).ok()) std::abort();
+    if (!w.BeginDir("").ok()) std::abort();
     w.EndDir();
     w.SetKeyString(kKey);
     for (int kind = 0; kind < 3; ++kind) {
       const std::string& c = Content(kind);
       pw::MemoryStream s(const_cast<char*>(c.data()), static_cast<int32_t>(c.size()));
-      if (w.AddFile(KindName(kind), &s, 1) != 0) std::abort();
+      if (!w.AddFile(KindName(kind), &s, 1).ok()) std::abort();
     }
-    if (w.Close() != 0) std::abort();
+    if (!w.Close().ok()) std::abort();
     return b;
   }();
   return base;
@@ -96,7 +96,7 @@ const std::string& ReadPackage() {
 void BM_ReadEntryStream(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   pw::PackageReader reader;
-  if (reader.Open(ReadPackage().c_str(), nullptr) != 0 || reader.LoadIndex() != 0) {
+  if (!reader.Open(ReadPackage().c_str(), nullptr).ok() || !reader.LoadIndex().ok()) {
     state.SkipWithError("package does not open");
     return;
   }
@@ -122,17 +122,15 @@ BENCHMARK(BM_ReadEntryStream)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 void BM_ReadBareLoop(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   pw::PackageReader reader;  // only to find the entry's offset and size
-  if (reader.Open(ReadPackage().c_str(), nullptr) != 0 || reader.LoadIndex() != 0) {
+  if (!reader.Open(ReadPackage().c_str(), nullptr).ok() || !reader.LoadIndex().ok()) {
     state.SkipWithError("package does not open");
     return;
   }
   const pw::IndexRecord rec = reader.Record(reader.FindPath(KindName(kind)));
   reader.Close();
   FILE* f = std::fopen((ReadPackage() + ".dat").c_str(), "rb");
-  char key[128] = {};
-  std::strcpy(key, kKey);
   pw::EntryCipher cipher;
-  cipher.SetKey(key);
+  cipher.SetKey(kKey);
   std::vector<uint8_t> stored(kBlock), out(kBlock);
   const uint32_t blocks = static_cast<uint32_t>(pw::BlockCount(rec.sizeOrSpan, kBlock));
   std::vector<uint8_t> table(4 * blocks);
@@ -174,26 +172,26 @@ void BM_WriterReplaceFile(benchmark::State& state) {
   const std::string& c = Content(kind);
   std::string base = Dir().Path(std::string("write-") + KindName(kind));
   pw::PackageWriter w;
-  if (w.Create(base.c_str(), kBlock) != 0) {
+  if (!w.Create(base.c_str(), kBlock).ok()) {
     state.SkipWithError("cannot create");
     return;
   }
-  w.BeginDir("");
+  if (!w.BeginDir("").ok()) std::abort();
   w.EndDir();
   w.SetKeyString(kKey);
   pw::MemoryStream first(const_cast<char*>(c.data()), static_cast<int32_t>(c.size()));
-  if (w.AddFile("dir/file", &first, 1) != 0) {
+  if (!w.AddFile("dir/file", &first, 1).ok()) {
     state.SkipWithError("AddFile failed");
     return;
   }
   for (auto _ : state) {
     pw::MemoryStream s(const_cast<char*>(c.data()), static_cast<int32_t>(c.size()));
-    if (w.ReplaceFile("dir/file", &s, 1) != 0) {
+    if (!w.ReplaceFile("dir/file", &s, 1).ok()) {
       state.SkipWithError("ReplaceFile failed");
       break;
     }
   }
-  w.Close();  // after the timed loop
+  if (!w.Close().ok()) state.SkipWithError("Close failed");  // after the timed loop
   for (const char* ext : {".idx", ".dat", ".nam"}) std::remove((base + ext).c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(c.size()));
 }
@@ -206,10 +204,8 @@ void BM_WriteBareLoop(benchmark::State& state) {
   const std::string& c = Content(kind);
   std::string path = Dir().Path(std::string("bare-") + KindName(kind) + ".dat");
   FILE* f = std::fopen(path.c_str(), "wb");
-  char key[128] = {};
-  std::strcpy(key, kKey);
   pw::EntryCipher cipher;
-  cipher.SetKey(key);
+  cipher.SetKey(kKey);
   std::vector<uint8_t> block(kBlock), packed(2 * kBlock);
   for (auto _ : state) {
     for (size_t at = 0; at < c.size(); at += kBlock) {
@@ -255,25 +251,25 @@ const std::string& LargePackage() {
   static const std::string base = [] {
     std::string b = Dir().Path("large");
     pw::PackageWriter w;
-    w.Create(b.c_str(), kBlock);
+    if (!w.Create(b.c_str(), kBlock).ok()) std::abort();
     w.SetKeyString(kKey);
-    w.BeginDir("");
+    if (!w.BeginDir("").ok()) std::abort();
     int n = 0;
     for (int d = 0; d < kDirs; ++d) {
       char dir[32];
       std::snprintf(dir, sizeof dir, "dir%03d", d);
-      w.BeginDir(dir);
+      if (!w.BeginDir(dir).ok()) std::abort();
       for (int i = 0; i < kFilesPerDir; ++i, ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "file%04d.dat", i);
         std::string c = SmallContent(n);
         pw::MemoryStream s(c.data(), static_cast<int32_t>(c.size()));
-        if (w.AddFileHere(name, &s, 1) != 0) std::abort();
+        if (!w.AddFileHere(name, &s, 1).ok()) std::abort();
       }
       w.EndDir();
     }
     w.EndDir();
-    if (w.Close() != 0) std::abort();
+    if (!w.Close().ok()) std::abort();
     for (const char* ext : {".idx", ".dat", ".nam"}) {
       std::filesystem::copy_file(b + ext, b + "-pristine" + ext,
                                  std::filesystem::copy_options::overwrite_existing);
@@ -288,18 +284,18 @@ const std::string& FlatPackage() {
   static const std::string base = [] {
     std::string b = Dir().Path("flat");
     pw::PackageWriter w;
-    w.Create(b.c_str(), kBlock);
+    if (!w.Create(b.c_str(), kBlock).ok()) std::abort();
     w.SetKeyString(kKey);
-    w.BeginDir("");
+    if (!w.BeginDir("").ok()) std::abort();
     for (int i = 0; i < kDirs * kFilesPerDir; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "file%06d.dat", i);
       std::string c = SmallContent(i);
       pw::MemoryStream s(c.data(), static_cast<int32_t>(c.size()));
-      if (w.AddFileHere(name, &s, 1) != 0) std::abort();
+      if (!w.AddFileHere(name, &s, 1).ok()) std::abort();
     }
     w.EndDir();
-    if (w.Close() != 0) std::abort();
+    if (!w.Close().ok()) std::abort();
     for (const char* ext : {".idx", ".dat", ".nam"}) {
       std::filesystem::copy_file(b + ext, b + "-pristine" + ext,
                                  std::filesystem::copy_options::overwrite_existing);
@@ -320,7 +316,7 @@ void BM_OpenReader100k(benchmark::State& state) {
   const std::string& b = LargePackage();
   for (auto _ : state) {
     pw::PackageReader r;
-    if (r.Open(b.c_str(), nullptr) != 0 || r.LoadIndex() != 0) {
+    if (!r.Open(b.c_str(), nullptr).ok() || !r.LoadIndex().ok()) {
       state.SkipWithError("does not open");
       break;
     }
@@ -333,13 +329,13 @@ void BM_OpenForUpdate100k(benchmark::State& state) {
   const std::string& b = LargePackage();
   for (auto _ : state) {
     pw::PackageWriter w;
-    if (w.OpenForUpdate(b.c_str()) != 0) {
+    if (!w.OpenForUpdate(b.c_str()).ok()) {
       state.SkipWithError("does not open");
       break;
     }
     benchmark::DoNotOptimize(w.RecordCount());
     state.PauseTiming();
-    w.Close();  // nothing changed: nothing written
+    if (!w.Close().ok()) state.SkipWithError("Close failed");  // nothing changed: nothing written
     state.ResumeTiming();
   }
 }
@@ -358,7 +354,7 @@ void BM_Install1000Into100k(benchmark::State& state) {
     Restore(b);
     state.ResumeTiming();
     pw::PackageWriter w;
-    if (w.OpenForUpdate(b.c_str()) != 0) {
+    if (!w.OpenForUpdate(b.c_str()).ok()) {
       state.SkipWithError("does not open");
       break;
     }
@@ -374,12 +370,12 @@ void BM_Install1000Into100k(benchmark::State& state) {
       }
       std::string c = SmallContent(i);
       pw::MemoryStream s(c.data(), static_cast<int32_t>(c.size()));
-      if (w.AddFile(path, &s, 1) != 0) {
+      if (!w.AddFile(path, &s, 1).ok()) {
         state.SkipWithError("AddFile failed");
         break;
       }
     }
-    if (w.Close() != 0) state.SkipWithError("Close failed");
+    if (!w.Close().ok()) state.SkipWithError("Close failed");
   }
 }
 BENCHMARK(BM_Install1000Into100k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -281,7 +281,7 @@ bool BuildInstallation(const std::vector<Entry>& entries, const fs::path& game, 
   for (int p = 0; p < pw::kPackageDirCount; ++p) {
     const std::string base = (game / pw::g_PackageDirs[p]).string();
     pw::PackageWriter w;
-    if (w.Create(base.c_str(), pw::kDefaultBlockSize) != 0 || w.BeginDir("") != 0) {
+    if (!w.Create(base.c_str(), pw::kDefaultBlockSize).ok() || !w.BeginDir("").ok()) {
       *error = "cannot create package " + base;
       return false;
     }
@@ -311,7 +311,7 @@ bool BuildInstallation(const std::vector<Entry>& entries, const fs::path& game, 
         open.pop_back();
       }
       for (size_t d = same; d < parts.size(); ++d) {
-        if (w.BeginDir(parts[d].c_str()) != 0) {
+        if (!w.BeginDir(parts[d].c_str()).ok()) {
           *error = "cannot open directory " + parts[d] + " in " + base;
           return false;
         }
@@ -319,7 +319,7 @@ bool BuildInstallation(const std::vector<Entry>& entries, const fs::path& game, 
       }
       std::string content = OldContent(e, i);
       pw::MemoryStream s(content.data(), static_cast<int32_t>(content.size()));
-      if (w.AddFileHere(name.c_str(), &s, 1) != 0) {
+      if (!w.AddFileHere(name.c_str(), &s, 1).ok()) {
         *error = "cannot add " + e.key;
         return false;
       }
@@ -330,7 +330,7 @@ bool BuildInstallation(const std::vector<Entry>& entries, const fs::path& game, 
       open.pop_back();
     }
     w.EndDir();
-    if (w.Close() != 0) {
+    if (!w.Close().ok()) {
       *error = "cannot close package " + base;
       return false;
     }
@@ -651,10 +651,8 @@ bool MeasureReference(const Options& o, const std::vector<std::string>& keys,
   for (size_t i = 0; i < contents.size(); ++i) {
     if (toPackage[i]) packed.push_back(&contents[i]);
   }
-  char key[128] = {};
-  std::snprintf(key, sizeof key, "%s", pw::kPackageKey);
   pw::EntryCipher cipher;
-  cipher.SetKey(key);
+  cipher.SetKey(pw::kPackageKey);
   std::vector<uint8_t> out(pw::kDefaultBlockSize);
   volatile uint8_t sink = 0;
 

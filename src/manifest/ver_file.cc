@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/atomic_file.h"
 #include "support/containers.h"
 
 namespace pw {
@@ -256,19 +257,8 @@ bool WriteVerMap(const char* path, const FileVerMap& map) {
   if (!path || !*path) return false;
   std::string data;
   if (!EncodeVerFile(map, &data)) return false;
-  std::string tmp = std::string(path) + ".tmp";
-  FILE* f = plat::OpenFile(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = plat::FlushToDisk(f) && ok;
-  ok = std::fclose(f) == 0 && ok;
-  // A read-only manifest (an installation copied from a disc) is made writable first.
-  if (ok && (plat::RenameReplace(tmp.c_str(), path) ||
-             (plat::SetNormalAttributes(path) && plat::RenameReplace(tmp.c_str(), path)))) {
-    return true;
-  }
-  plat::DeleteFile(tmp.c_str());
-  return false;
+  // A read-only manifest (an installation copied from a disc) is replaced all the same.
+  return WriteFileAtomically(path, data).ok();
 }
 
 }  // namespace pw

@@ -158,10 +158,9 @@ bool ReadVerMap(const char* path, FileVerMap* map);
 // end.  False only when memory ran out; `out` is then incomplete.
 bool EncodeVerFile(const FileVerMap& map, std::string* out);
 
-// Writes `map` to `path` through a temporary file in the same directory that is renamed
-// over the target, so the target is either the old or the whole new manifest.  False
-// when the file could not be written or renamed (the temporary file is then removed and
-// the target is untouched).
+// Writes `map` to `path` through an AtomicFile (support/atomic_file.h), so the target is
+// either the old or the whole new manifest, on the disk.  False when the file could not
+// be written or renamed (the temporary file is then removed and the target is untouched).
 bool WriteVerMap(const char* path, const FileVerMap& map);
 
 }  // namespace pw

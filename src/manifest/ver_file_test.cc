@@ -384,7 +384,7 @@ TEST(VerFile, FailedWriteReportsFalseAndKeepsTheOldFile) {
   // The target is a non-empty directory: the rename fails, the temporary file goes.
   dir.Write("Ver.dat/keep.txt", "x");
   EXPECT_FALSE(WriteVerMap(dir.file("Ver.dat").c_str(), map));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("Ver.dat.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Ver.dat.pwtmp")));
   EXPECT_EQ(dir.Read("Ver.dat/keep.txt"), "x");
 }
 

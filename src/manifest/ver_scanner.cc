@@ -101,12 +101,12 @@ VerScanner::~VerScanner() = default;
 void VerScanner::ResetFileManager() {
   m_pFileMan = std::make_unique<FileManager>();
   m_pFileMan->SetAccessMode(kAccessPackageFirst);
-  m_pFileMan->SetKey(m_szKey);
+  m_pFileMan->SetKey(m_key.Text());
 }
 
 void VerScanner::SetKey(const char* key) {
-  CopyBounded(m_szKey, key ? key : "", sizeof m_szKey - 1);
-  m_pFileMan->SetKey(m_szKey);
+  m_key.Set(key);
+  m_pFileMan->SetKey(m_key.Text());
 }
 
 void VerScanner::RequestStop() {

@@ -122,7 +122,7 @@ class VerScanner : public DirWalker {
   void ResetFileManager();
 
   std::unique_ptr<FileManager> m_pFileMan;  // opens the files to hash
-  char m_szKey[128] = {};
+  PackageKey m_key;
   bool m_bHashing = false;
   uint32_t m_nTotalFiles = 0;
   uint32_t m_nHashedFiles = 0;

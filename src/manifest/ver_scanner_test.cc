@@ -101,21 +101,21 @@ class ScanTest : public ::testing::Test {
                const char* key = kKey) {
     std::string basePath = root_.file(base);
     PackageWriter w;
-    ASSERT_EQ(w.Create(basePath.c_str()), 0);
-    ASSERT_EQ(w.BeginDir(""), 0);
-    ASSERT_EQ(w.EndDir(), 0);
-    ASSERT_EQ(w.Close(), 0);
-    ASSERT_EQ(w.OpenForUpdate(basePath.c_str()), 0);
+    ASSERT_TRUE(w.Create(basePath.c_str()).ok());
+    ASSERT_TRUE(w.BeginDir("").ok());
+    w.EndDir();
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(w.OpenForUpdate(basePath.c_str()).ok());
     w.SetKeyString(key);
     for (const auto& [inner, content] : files) {
       std::string copy = content;
       Stream* s = OpenMemoryStream(copy.data(), static_cast<int32_t>(copy.size()));
       ASSERT_NE(s, nullptr);
-      ASSERT_EQ(w.AddFile(inner.c_str(), s, 1), 0) << inner;
+      ASSERT_TRUE(w.AddFile(inner.c_str(), s, 1).ok()) << inner;
       CloseStream(s);
       expected_[base + "/" + inner] = {Md5Of(content), static_cast<uint32_t>(content.size())};
     }
-    ASSERT_EQ(w.Close(), 0);
+    ASSERT_TRUE(w.Close().ok());
   }
 
   // The scanned manifest as key -> {digest, size}, checking that every entry is well
@@ -258,9 +258,9 @@ TEST_F(ScanTest, AScanLeavesNoPackageOpen) {
     installer.SetKey(kKey);
     std::string copy = fresh;
     Stream* s = OpenMemoryStream(copy.data(), static_cast<int32_t>(copy.size()));
-    ASSERT_EQ(installer.PutFile(root_.file("data/x.txt").c_str(), s, false, 1), 0);
+    ASSERT_TRUE(installer.PutFile(root_.file("data/x.txt").c_str(), s, false, 1).ok());
     CloseStream(s);
-    ASSERT_EQ(installer.FlushAll(), 0);
+    ASSERT_TRUE(installer.FlushAll().ok());
   }
   mgr.ScanDir(root_.str().c_str(), kKey);
   ASSERT_EQ(mgr.m_mapLocal.count("data/x.txt"), 1u);

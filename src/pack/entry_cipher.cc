@@ -275,21 +275,29 @@ EntryCipher::EntryCipher() {
   std::memset(decKeys_, 0, sizeof decKeys_);
 }
 
-void EntryCipher::SetKey(const char* keyString) {
-  if (keyString == nullptr || keyString[0] == '\0') {
-    key_ = nullptr;
-    keyLen_ = 0;
-    return;
+void PackageKey::Set(const char* text) {
+  int32_t n = 0;
+  if (text) {
+    while (n < kMaxLength && text[n] != '\0') ++n;
+    std::memcpy(text_, text, static_cast<size_t>(n));
   }
-  const int32_t len = static_cast<int32_t>(std::strlen(keyString));
+  text_[n] = '\0';
+  length_ = n;
+}
+
+void EntryCipher::SetKey(const char* keyText) {
+  // The text may be the cipher's own (SetKey(Key())): copy it before anything changes.
+  PackageKey key(keyText);
+  key_ = key;
+  if (!key_.HasKey()) return;
+  const char* keyString = key_.Text();
+  const int32_t len = key_.Length();
   // Fold the whole string into 8 bytes: byte (i mod 8) ^= string byte (i mod len).
   std::memset(desKey_, 0, sizeof desKey_);
   const int32_t steps = len > 8 ? len : 8;
   for (int32_t i = 0; i < steps; ++i) {
     desKey_[i % 8] ^= static_cast<uint8_t>(keyString[i % len]);
   }
-  key_ = keyString;
-  keyLen_ = len;
   // The subkeys depend on the DES key only, so they are made once here rather than for
   // every block.
   BuildSubkeys(desKey_, encKeys_);
@@ -299,18 +307,16 @@ void EntryCipher::SetKey(const char* keyString) {
   }
 }
 
-bool EntryCipher::Encipher(uint8_t* buf, int32_t len) {
-  if (buf == nullptr || len < 1 || keyLen_ < 1) return true;
+void EntryCipher::Encipher(uint8_t* buf, int32_t len) {
+  if (buf == nullptr || len < 1 || !key_.HasKey()) return;
   DesEcb(buf, len / 8, encKeys_);
-  XorWithKey(buf, len, reinterpret_cast<const uint8_t*>(key_), keyLen_);
-  return true;
+  XorWithKey(buf, len, reinterpret_cast<const uint8_t*>(key_.Text()), key_.Length());
 }
 
-bool EntryCipher::Decipher(uint8_t* buf, int32_t len) {
-  if (buf == nullptr || len < 1 || keyLen_ < 1) return true;
-  XorWithKey(buf, len, reinterpret_cast<const uint8_t*>(key_), keyLen_);
+void EntryCipher::Decipher(uint8_t* buf, int32_t len) {
+  if (buf == nullptr || len < 1 || !key_.HasKey()) return;
+  XorWithKey(buf, len, reinterpret_cast<const uint8_t*>(key_.Text()), key_.Length());
   DesEcb(buf, len / 8, decKeys_);
-  return true;
 }
 
 }  // namespace pw

@@ -83,9 +83,9 @@ TEST(EntryCipherTest, DesKnownAnswersThroughEightCharacterKey) {
     EntryCipher c;
     c.SetKey(keyString.c_str());
     ASSERT_TRUE(c.HasKey());
-    EXPECT_TRUE(c.Encipher(buf.data(), 8));
+    c.Encipher(buf.data(), 8);
     EXPECT_EQ(ToHex(buf.data(), 8), ToHex(want.data(), 8));
-    EXPECT_TRUE(c.Decipher(buf.data(), 8));
+    c.Decipher(buf.data(), 8);
     EXPECT_EQ(ToHex(buf.data(), 8), ToHex(FromHex(v.plain).data(), 8));
   }
 }
@@ -170,7 +170,7 @@ TEST(EntryCipherTest, RoundTripEveryLengthAndKeyLength) {
       std::vector<uint8_t> plain(len + 8), buf;
       for (auto& b : plain) b = static_cast<uint8_t>(rng());
       buf = plain;
-      EXPECT_TRUE(c.Encipher(buf.data(), len));
+      c.Encipher(buf.data(), len);
       // Bytes past the length are never touched.
       EXPECT_EQ(0, std::memcmp(buf.data() + len, plain.data() + len, 8));
       if (len == 0) {
@@ -179,7 +179,7 @@ TEST(EntryCipherTest, RoundTripEveryLengthAndKeyLength) {
       if (len >= 8) {
         EXPECT_NE(0, std::memcmp(buf.data(), plain.data(), len));
       }
-      EXPECT_TRUE(c.Decipher(buf.data(), len));
+      c.Decipher(buf.data(), len);
       EXPECT_EQ(buf, plain);
     }
   }
@@ -208,7 +208,7 @@ TEST(EntryCipherTest, NoKeyLeavesBufferUntouched) {
   for (int i = 0; i < 24; ++i) buf[i] = orig[i] = static_cast<uint8_t>(i);
   EntryCipher c;
   EXPECT_FALSE(c.HasKey());
-  EXPECT_TRUE(c.Encipher(buf, 24));
+  c.Encipher(buf, 24);
   EXPECT_EQ(0, std::memcmp(buf, orig, 24));
 
   for (const char* clear : {static_cast<const char*>(nullptr), ""}) {
@@ -220,6 +220,43 @@ TEST(EntryCipherTest, NoKeyLeavesBufferUntouched) {
     c.Decipher(buf, 24);
     EXPECT_EQ(0, std::memcmp(buf, orig, 24));
   }
+}
+
+// The cipher keeps its own copy of the key text, at most 127 characters of it: a longer
+// text enciphers exactly as its first 127 characters, and the caller's buffer may change.
+TEST(EntryCipherTest, KeepsItsOwnCopyOfAtMost127Characters) {
+  std::string longKey;
+  for (int i = 0; i < 200; ++i) longKey += static_cast<char>('a' + i % 26);
+  EntryCipher cut, exact;
+  cut.SetKey(longKey.c_str());
+  exact.SetKey(longKey.substr(0, 127).c_str());
+  EXPECT_EQ(cut.Key().Length(), 127);
+  EXPECT_EQ(std::string(cut.Key().Text()), longKey.substr(0, 127));
+  char mutableKey[] = "tobranekilvasume";
+  EntryCipher own, fixed;
+  own.SetKey(mutableKey);
+  fixed.SetKey("tobranekilvasume");
+  std::memset(mutableKey, 'x', sizeof mutableKey - 1);
+
+  uint8_t a[300], b[300], c[40], d[40];
+  for (int i = 0; i < 300; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 7);
+  for (int i = 0; i < 40; ++i) c[i] = d[i] = static_cast<uint8_t>(i);
+  cut.Encipher(a, 300);
+  exact.Encipher(b, 300);
+  EXPECT_EQ(0, std::memcmp(a, b, 300));
+  own.Encipher(c, 40);
+  fixed.Encipher(d, 40);
+  EXPECT_EQ(0, std::memcmp(c, d, 40));
+
+  PackageKey key("abc");
+  EXPECT_TRUE(key.HasKey());
+  key.Set(nullptr);
+  EXPECT_FALSE(key.HasKey());
+  EXPECT_STREQ(key.Text(), "");
+  key.Set(longKey.c_str());
+  EXPECT_EQ(key.Length(), PackageKey::kMaxLength);
+  own.SetKey(own.Key());  // keying from its own text keeps it
+  EXPECT_STREQ(own.Key().Text(), "tobranekilvasume");
 }
 
 }  // namespace

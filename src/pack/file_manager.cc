@@ -2,11 +2,13 @@
 // the process-wide instance, and the write-side FileInstaller.
 #include "pack/file_manager.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "pack/format.h"
 #include "platform/platform.h"
+#include "support/atomic_file.h"
 #include "support/strings.h"
 
 namespace pw {
@@ -14,12 +16,6 @@ namespace pw {
 namespace {
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
-
-// Copies a key text into a 128-byte key field (at most 127 characters); null clears it.
-void CopyKey(char (&field)[128], const char* keyText) {
-  if (keyText == nullptr) keyText = "";
-  CopyBounded(field, keyText, sizeof field - 1);
-}
 
 // True when `path` names a regular file on disk.  A directory that happens to carry a
 // package file's name makes no package.
@@ -136,19 +132,26 @@ bool FileCache::FindCachedFile(const char* path, const uint8_t** data, int32_t* 
   return true;
 }
 
-int FileCache::CacheFile(const char* path) {
-  if (path == nullptr || Contains(path)) return -1;
+Status FileCache::CacheFile(const char* path) {
+  if (path == nullptr) return Status::InvalidArgument("no path");
+  if (Contains(path)) return Status::InvalidArgument(std::string("cached already: ") + path);
+  plat::FileInfo info;
+  errno = 0;
+  if (!plat::Stat(path, &info)) return ErrnoStatus(std::string("cannot cache ") + path, errno);
   const int32_t size = GetFileSize(path);
-  if (size < 1) return -1;
+  if (info.isDirectory || size < 1) {
+    return Status::InvalidArgument(std::string("not a file with content: ") + path);
+  }
   auto file = std::make_shared<CachedFile>();
   file->name = path;
   file->bytes.resize(static_cast<size_t>(size));
   int32_t count = size;
-  if (ReadWholeFile(path, file->bytes.data(), &count) != 0 || count != size) return -1;
+  if (Status s = ReadWholeFile(path, file->bytes.data(), &count); !s.ok()) return s;
+  if (count != size) return Status::IoError(std::string("cannot read all of ") + path);
   if (count_ + 1 > buckets_.size()) Grow(count_ + 1);
   buckets_[BucketOf(path)].push_back(std::move(file));
   ++count_;
-  return 0;
+  return Status::Ok();
 }
 
 std::shared_ptr<const FileCache::CachedFile> FileCache::Remove(const char* path) {
@@ -182,43 +185,44 @@ uint32_t FileManager::SetAccessMode(uint32_t mode) {
   return mode_;
 }
 
-void FileManager::SetKey(const char* keyText) { CopyKey(key_, keyText); }
+void FileManager::SetKey(const char* keyText) { key_.Set(keyText); }
 
-int FileManager::CacheFile(const char* path) { return cache_.CacheFile(path); }
+Status FileManager::CacheFile(const char* path) { return cache_.CacheFile(path); }
 
 void FileManager::Retire(std::shared_ptr<const FileCache::CachedFile> file) {
   // A reader opened while the file was cached reads its bytes until it is destroyed.
   if (file && !readers_.empty()) retired_.push_back(std::move(file));
 }
 
-int FileManager::UncacheFile(const char* path) {
+Status FileManager::UncacheFile(const char* path) {
   std::shared_ptr<const FileCache::CachedFile> f = cache_.Remove(path);
-  if (!f) return -1;
+  if (!f) return Status::NotFound(std::string("not cached: ") + (path ? path : ""));
   Retire(std::move(f));
-  return 0;
+  return Status::Ok();
 }
 
-int FileManager::CachePackage(const char* basePath) {
-  if (basePath == nullptr) return -1;
+Status FileManager::CachePackage(const char* basePath) {
+  if (basePath == nullptr) return Status::InvalidArgument("no package path");
   const char* exts[3] = {kExtIndex, kExtData, kExtNames};
   for (int i = 0; i < 3; ++i) {
     const std::string name = std::string(basePath) + "." + exts[i];
-    if (cache_.CacheFile(name.c_str()) != 0) {
+    if (Status s = cache_.CacheFile(name.c_str()); !s.ok()) {
       // Leave nothing of the package half cached.
       for (int j = 0; j < i; ++j) {
         Retire(cache_.Remove((std::string(basePath) + "." + exts[j]).c_str()));
       }
-      return -1;
+      return s;
     }
   }
-  return 0;
+  return Status::Ok();
 }
 
-int FileManager::UncachePackage(const char* basePath) {
-  if (basePath == nullptr) return -1;
-  int result = 0;
+Status FileManager::UncachePackage(const char* basePath) {
+  if (basePath == nullptr) return Status::InvalidArgument("no package path");
+  Status result;
   for (const char* ext : {kExtIndex, kExtData, kExtNames}) {
-    if (UncacheFile((std::string(basePath) + "." + ext).c_str()) != 0) result = -1;
+    Status s = UncacheFile((std::string(basePath) + "." + ext).c_str());
+    if (!s.ok() && result.ok()) result = s;
   }
   return result;
 }
@@ -233,7 +237,7 @@ PackageReader* FileManager::ReaderFor(const std::string& base) {
   if (it != readers_.end()) return it->second.get();
   std::unique_ptr<PackageReader> reader(new (std::nothrow) PackageReader());
   if (!reader) return nullptr;
-  if (reader->Open(base.c_str(), &cache_) != 0 || reader->LoadIndex() != 0) return nullptr;
+  if (!reader->Open(base.c_str(), &cache_).ok() || !reader->LoadIndex().ok()) return nullptr;
   PackageReader* r = reader.get();
   readers_.emplace(base, std::move(reader));
   return r;
@@ -246,7 +250,7 @@ Stream* FileManager::OpenInPackage(const char* path) {
   if (!reader) return nullptr;
   // The current key on every open, so a key changed (or cleared) after the reader was
   // opened is the one used.
-  reader->SetKeyString(key_);
+  reader->SetKeyString(key_.Text());
   return reader->OpenFile(inner.c_str());
 }
 
@@ -274,10 +278,7 @@ Stream* FileManager::OpenFile(const char* path, const char* modeText) {
   return s;
 }
 
-bool FileManager::CloseFile(Stream* stream) {
-  CloseStream(stream);
-  return true;
-}
+void FileManager::CloseFile(Stream* stream) { CloseStream(stream); }
 
 int32_t FileManager::PackageSize(const char* path) {
   std::string base, inner;
@@ -330,7 +331,7 @@ DirIterator* FileManager::OpenPlainDir(const char* path) {
   plat::FileInfo info;
   if (!plat::Stat(path, &info) || !info.isDirectory) return nullptr;
   auto* it = new (std::nothrow) PackageAwareDirIterator();
-  if (it && it->Open(path) != 0) {
+  if (it && !it->Open(path).ok()) {
     delete it;
     return nullptr;
   }
@@ -367,10 +368,9 @@ bool FileManagerInit(uint32_t mode) {
   return true;
 }
 
-bool FileManagerRelease() {
+void FileManagerRelease() {
   delete g_pFileManager;
   g_pFileManager = nullptr;
-  return true;
 }
 
 void FileManagerSetKey(const char* keyText) {
@@ -381,10 +381,9 @@ Stream* FileManagerOpen(const char* path, const char* modeText) {
   return g_pFileManager ? g_pFileManager->OpenFile(path, modeText) : nullptr;
 }
 
-bool FileManagerClose(Stream* stream) {
+void FileManagerClose(Stream* stream) {
   // A stream outlives nothing it needs by being closed without a manager.
   CloseStream(stream);
-  return true;
 }
 
 int32_t StreamRead(Stream* stream, void* buffer, int32_t count) {
@@ -397,7 +396,7 @@ FileInstaller::FileInstaller() = default;
 
 FileInstaller::~FileInstaller() { writers_.clear(); }
 
-void FileInstaller::SetKey(const char* keyText) { CopyKey(key_, keyText); }
+void FileInstaller::SetKey(const char* keyText) { key_.Set(keyText); }
 
 bool FileInstaller::FindPackageOnDisk(const char* path, std::string* base, std::string* inner) {
   return SplitAtPackage(path, false, nullptr, base, inner);
@@ -424,81 +423,99 @@ bool FileInstaller::NewPackageLocation(const char* path, std::string* base, std:
   return !base->empty() && !inner->empty();
 }
 
-PackageWriter* FileInstaller::WriterFor(const std::string& base, bool mayCreate) {
+Status FileInstaller::WriterFor(const std::string& base, bool mayCreate, PackageWriter** out) {
+  *out = nullptr;
   auto it = writers_.find(base);
-  if (it != writers_.end()) return it->second.get();
+  if (it != writers_.end()) {
+    *out = it->second.get();
+    return Status::Ok();
+  }
   std::unique_ptr<PackageWriter> w(new (std::nothrow) PackageWriter());
-  if (!w) return nullptr;
-  if (w->OpenForUpdate(base.c_str()) != 0) {
+  if (!w) return Status::IoError("out of memory");
+  if (Status opened = w->OpenForUpdate(base.c_str()); !opened.ok()) {
     // Only a place where no complete triple exists is ever created on: an existing
     // package that cannot be opened is never overwritten.
-    if (!mayCreate) return nullptr;
+    if (!mayCreate) return opened;
     w.reset(new (std::nothrow) PackageWriter());
-    if (!w || w->Create(base.c_str(), blockSize_) != 0 || w->BeginDir("") != 0 ||
-        w->EndDir() != 0 || w->Close() != 0 || w->OpenForUpdate(base.c_str()) != 0) {
-      return nullptr;
+    if (!w) return Status::IoError("out of memory");
+    Status s = w->Create(base.c_str(), blockSize_);
+    if (s.ok()) s = w->BeginDir("");
+    if (s.ok()) {
+      w->EndDir();
+      s = w->Close();
     }
+    if (s.ok()) s = w->OpenForUpdate(base.c_str());
+    if (!s.ok()) return s;
   }
-  PackageWriter* p = w.get();
+  *out = w.get();
   writers_.emplace(base, std::move(w));
-  return p;
+  return Status::Ok();
 }
 
-int FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode) {
-  if (path == nullptr || stream == nullptr) return -1;
+Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode) {
+  if (path == nullptr || stream == nullptr) return Status::InvalidArgument("no path or no content");
   std::string base, inner;
   bool newPackage = false;
   if (!FindPackageOnDisk(path, &base, &inner)) {
     if (!allowCreate) return PutPlainFile(path, stream);
-    if ((flags_ & kInstallMayCreatePackage) == 0) return -1;
-    if (!NewPackageLocation(path, &base, &inner)) return -1;
+    if ((flags_ & kInstallMayCreatePackage) == 0) {
+      return Status::InvalidArgument(std::string("no package holds ") + path +
+                                     " and none may be created");
+    }
+    if (!NewPackageLocation(path, &base, &inner)) {
+      return Status::InvalidArgument(std::string("no place for a package holding ") + path);
+    }
     newPackage = true;
   }
   const int32_t size = stream->GetSize();
   // An empty file removes its entry; where there is no package there is nothing to
   // remove, and no package is made just to hold nothing.
-  if (size == 0 && newPackage) return 0;
+  if (size == 0 && newPackage) return Status::Ok();
 
-  PackageWriter* w = WriterFor(base, newPackage);
-  if (!w) return -1;
-  w->SetKeyString(key_);
+  PackageWriter* w = nullptr;
+  if (Status s = WriterFor(base, newPackage, &w); !s.ok()) return s;
+  w->SetKeyString(key_.Text());
   if (size != 0) {
-    if (w->ReplaceFile(inner.c_str(), stream, compressMode) == 0) return 0;
-    if (w->AddFile(inner.c_str(), stream, compressMode) == 0) return 0;
-    return -1;
+    Status replaced = w->ReplaceFile(inner.c_str(), stream, compressMode);
+    if (replaced.ok()) return replaced;
+    Status added = w->AddFile(inner.c_str(), stream, compressMode);
+    if (added.ok()) return added;
+    // A missing entry makes the replacement fail as it should; any other failure of it
+    // (a full disk) is the one that counts.
+    return (replaced.IsNotFound() ? added : replaced).Prefixed(path);
   }
   // An empty file never takes a directory (or the root) away with everything in it.
   const int32_t index = w->FindPath(inner.c_str());
-  if (index >= 0 && !w->Record(index).IsFile()) return -1;
-  w->Delete(inner.c_str());  // a missing entry is fine: the result is the same
-  return 0;
+  if (index >= 0 && !w->Record(index).IsFile()) {
+    return Status::InvalidArgument(std::string("an empty file cannot replace the directory ") + path);
+  }
+  // A missing entry is fine: the result is the same.
+  (void)w->Delete(inner.c_str());
+  return Status::Ok();
 }
 
-int FileInstaller::FlushAll() {
-  int result = 0;
+Status FileInstaller::FlushAll() {
+  Status result;
   for (auto& entry : writers_) {
-    if (entry.second->Close() != 0) result = -1;
+    Status s = entry.second->Close();
+    if (!s.ok() && result.ok()) result = s;
   }
   writers_.clear();
   return result;
 }
 
-int FileInstaller::PutPlainFile(const char* path, Stream* stream) {
-  if (path == nullptr || *path == '\0' || stream == nullptr) return -1;
+Status FileInstaller::PutPlainFile(const char* path, Stream* stream) {
+  if (path == nullptr || *path == '\0' || stream == nullptr) {
+    return Status::InvalidArgument("no path or no content");
+  }
   char parent[1024];
   if (GetParentDir(path, parent, sizeof parent) && parent[0] != '\0' && !FileExists(parent)) {
-    MakeDirs(parent);  // a failure shows when the file cannot be created
+    (void)MakeDirs(parent);  // a failure shows when the file cannot be created
   }
 
-  // The bytes go to a temporary file beside the target, which replaces the target only
-  // when complete: a failed copy never leaves a truncated file under the real name.
-  const std::string temp = std::string(path) + ".pwtmp";
-  FILE* f = plat::OpenFile(temp.c_str(), "wb");
-  if (f == nullptr) {
-    SetNormalAttributes(temp.c_str());
-    f = plat::OpenFile(temp.c_str(), "wb");
-    if (f == nullptr) return -1;
-  }
+  // A failed copy never leaves a truncated file under the real name.
+  AtomicFile out;
+  if (Status s = out.Open(path); !s.ok()) return s;
 
   // What the stream announces it still holds; a stream without a usable size is
   // copied to its end.
@@ -507,40 +524,29 @@ int FileInstaller::PutPlainFile(const char* path, Stream* stream) {
   const int32_t pos = stream->Tell();
   if (size >= 0 && pos >= 0 && pos <= size) expected = size - pos;
 
-  bool ok = true;
   int64_t copied = 0;
   if (!stream->IsEOF()) {
     char buf[4096];
     for (;;) {
       const int32_t n = stream->Read(buf, sizeof buf);
       if (n < 0) {
-        ok = false;  // the source failed (a damaged block)
-        break;
+        return Status::Corrupt(std::string("the content for ") + path +
+                               " cannot be read after " + std::to_string(copied) + " bytes");
       }
       if (n == 0) break;
-      if (std::fwrite(buf, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-        ok = false;
-        break;
-      }
+      if (Status s = out.Write(buf, static_cast<size_t>(n)); !s.ok()) return s;
       copied += n;
       if (stream->IsEOF()) break;
     }
   }
-  if (expected >= 0 && copied < expected) ok = false;  // the source ended early
-  if (!plat::FlushToDisk(f)) ok = false;
-  if (std::fclose(f) != 0) ok = false;
-
-  if (ok && !plat::RenameReplace(temp.c_str(), path)) {
-    // A read-only target cannot be replaced on Windows until it is made writable.
-    ok = FileExists(path) && SetNormalAttributes(path) && plat::RenameReplace(temp.c_str(), path);
+  if (expected >= 0 && copied < expected) {
+    return Status::Corrupt(std::string("the content for ") + path + " ended after " +
+                           std::to_string(copied) + " of " + std::to_string(expected) + " bytes");
   }
-  if (!ok) {
-    plat::DeleteFile(temp.c_str());
-    return -1;
-  }
+  if (Status s = out.Commit(); !s.ok()) return s;
   const uint32_t time = stream->GetTime();
-  if (time >= 1) SetFileTimes(path, time);
-  return 0;
+  if (time >= 1) (void)SetFileTimes(path, time);
+  return Status::Ok();
 }
 
 }  // namespace pw

@@ -22,9 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pack/entry_cipher.h"
 #include "pack/package_reader.h"
 #include "pack/package_writer.h"
 #include "pack/stream.h"
+#include "support/status.h"
 
 namespace pw {
 
@@ -58,9 +60,10 @@ class FileCache : public CachedFileLookup {
   FileCache();
   ~FileCache() override;
 
-  // Reads a whole plain file into the cache.  -1 when the path is cached already, is
-  // missing, is a directory, is empty, or cannot be read in full.
-  int CacheFile(const char* path);
+  // Reads a whole plain file into the cache.  Fails when the path is cached already or
+  // names a directory or an empty file (kInvalidArgument), is missing (kNotFound), or
+  // cannot be read in full.
+  Status CacheFile(const char* path);
   // Removes a file from the cache and returns it (null when it was not cached).  The
   // bytes are freed when the last holder lets go.
   std::shared_ptr<const CachedFile> Remove(const char* path);
@@ -89,12 +92,12 @@ class FileManagerBase {
   virtual uint32_t SetAccessMode(uint32_t mode) = 0;
   virtual uint32_t GetAccessMode() = 0;
   virtual void SetKey(const char* keyText) = 0;
-  virtual int CachePackage(const char* basePath) = 0;
-  virtual int UncachePackage(const char* basePath) = 0;
-  virtual int CacheFile(const char* path) = 0;
-  virtual int UncacheFile(const char* path) = 0;
+  virtual Status CachePackage(const char* basePath) = 0;
+  virtual Status UncachePackage(const char* basePath) = 0;
+  virtual Status CacheFile(const char* path) = 0;
+  virtual Status UncacheFile(const char* path) = 0;
   virtual Stream* OpenFile(const char* path, const char* modeText) = 0;
-  virtual bool CloseFile(Stream* stream) = 0;
+  virtual void CloseFile(Stream* stream) = 0;
   virtual int32_t GetSize(const char* path) = 0;
   virtual bool Exists(const char* path) = 0;
   virtual DirIterator* OpenDir(const char* path) = 0;
@@ -117,16 +120,16 @@ class FileManager : public FileManagerBase {
   // null or "" reads entries as stored.  Applies to every package file opened later.
   void SetKey(const char* keyText) override;
 
-  // Caches "<base>.idx", "<base>.dat" and "<base>.nam" in that order; -1 at the first
-  // that cannot be cached, and then none of the three stays cached by this call.
-  int CachePackage(const char* basePath) override;
-  // Uncaches the three files; -1 when any of them was not cached.
-  int UncachePackage(const char* basePath) override;
+  // Caches "<base>.idx", "<base>.dat" and "<base>.nam" in that order; the failure of the
+  // first that cannot be cached, and then none of the three stays cached by this call.
+  Status CachePackage(const char* basePath) override;
+  // Uncaches the three files; kNotFound when any of them was not cached.
+  Status UncachePackage(const char* basePath) override;
   // FileCache::CacheFile.
-  int CacheFile(const char* path) override;
-  // Removes a file from the cache; -1 when it was not cached.  Streams and package
-  // readers opened over the cached bytes keep them until they are closed.
-  int UncacheFile(const char* path) override;
+  Status CacheFile(const char* path) override;
+  // Removes a file from the cache; kNotFound when it was not cached.  Streams and
+  // package readers opened over the cached bytes keep them until they are closed.
+  Status UncacheFile(const char* path) override;
 
   // Opens a file for reading, owned by the caller (close it with CloseFile or
   // CloseStream).  A mode text other than null or "rb" opens the plain file with that
@@ -135,8 +138,8 @@ class FileManager : public FileManagerBase {
   // bytes when the path is cached, else the file on disk) are tried in the order of the
   // access mode.  Null when no way finds the file.
   Stream* OpenFile(const char* path, const char* modeText) override;
-  // Destroys a stream opened by OpenFile; true.
-  bool CloseFile(Stream* stream) override;
+  // Destroys a stream opened by OpenFile.
+  void CloseFile(Stream* stream) override;
   // The size of a file, tried like OpenFile (an entry's size inside a package, or the
   // plain file's size); -1 when no way finds a file.
   int32_t GetSize(const char* path) override;
@@ -175,7 +178,7 @@ class FileManager : public FileManagerBase {
   void Retire(std::shared_ptr<const FileCache::CachedFile> file);
 
   uint32_t mode_ = kAccessPackageFirst;
-  char key_[128] = {};
+  PackageKey key_;
   FileCache cache_;
   std::unordered_map<std::string, std::unique_ptr<PackageReader>, PathKeyHash, PathKeyEqual>
       readers_;
@@ -190,14 +193,14 @@ class FileManager : public FileManagerBase {
 // result says whether it equals `mode`.
 bool FileManagerInit(uint32_t mode);
 // Destroys the process-wide FileManager if there is one (streams opened through it must
-// be closed before); true.
-bool FileManagerRelease();
+// be closed before).
+void FileManagerRelease();
 // SetKey on the process-wide FileManager; nothing when there is none.
 void FileManagerSetKey(const char* keyText);
 // OpenFile on the process-wide FileManager; null when there is none.
 Stream* FileManagerOpen(const char* path, const char* modeText);
-// Closes a stream opened by FileManagerOpen; true.
-bool FileManagerClose(Stream* stream);
+// Closes a stream opened by FileManagerOpen.
+void FileManagerClose(Stream* stream);
 // stream->Read(buffer, count); -1 for a null stream.
 int32_t StreamRead(Stream* stream, void* buffer, int32_t count);
 
@@ -225,13 +228,16 @@ class FileInstaller {
   //   - Otherwise, when the flags allow it, a new package is created at the location
   //     NewPackageLocation gives and the entry added to it; an empty stream creates
   //     nothing and succeeds.
-  // compressMode 1 compresses entry blocks with zlib.  0 on success, -1 on failure
-  // (flags forbid a new package, no location, the package cannot be opened or created,
-  // the entry cannot be written, an empty stream aimed at a directory of a package).
-  virtual int PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode);
+  // compressMode 1 compresses entry blocks with zlib.  Fails when the flags forbid a new
+  // package or no location can be found for one, or an empty stream is aimed at a
+  // directory of a package (kInvalidArgument), the package cannot be opened or created,
+  // or the content cannot be written (kNoSpace for a full disk, kCorrupt for a source
+  // that does not deliver what it announces).
+  virtual Status PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode);
   // Closes every open package writer, which writes its index to disk when it changed;
-  // writers reopen on the next PutFile.  0, or -1 when an index could not be written.
-  virtual int FlushAll();
+  // writers reopen on the next PutFile.  The first failure when an index could not be
+  // written (every writer is closed all the same).
+  virtual Status FlushAll();
 
   void SetFlags(uint32_t flags) { flags_ = flags; }
   uint32_t Flags() const { return flags_; }
@@ -248,21 +254,22 @@ class FileInstaller {
   // the disk only.
   static bool FindPackageOnDisk(const char* path, std::string* base, std::string* inner);
   // Writes the rest of `stream` to the plain file `path`, creating missing parent
-  // directories.  The content goes to a temporary file beside the target first, which
-  // replaces the target only when every byte was read and written; then the target gets
-  // the stream's modification time when it has one.  0, or -1 when the stream fails or
-  // ends before its announced size, a write fails, or the target cannot be replaced
-  // (a read-only target is made writable first); the target is then as it was.
-  static int PutPlainFile(const char* path, Stream* stream);
+  // directories.  The content goes through an AtomicFile, which replaces the target only
+  // when every byte was read and written and is on disk; then the target gets
+  // the stream's modification time when it has one.  Fails with kCorrupt when the stream
+  // fails or ends before its announced size, or with the system's reason when a write
+  // fails or the target cannot be replaced (a read-only target is made writable first);
+  // the target is then as it was.
+  static Status PutPlainFile(const char* path, Stream* stream);
 
  private:
-  // The open writer of a package; opens it on first use, creating the package when
-  // `mayCreate`.  Null on failure.
-  PackageWriter* WriterFor(const std::string& base, bool mayCreate);
+  // The open writer of a package into *out; opens it on first use, creating the package
+  // when `mayCreate` and no package can be opened there.
+  Status WriterFor(const std::string& base, bool mayCreate, PackageWriter** out);
 
   uint32_t flags_ = 0;
   uint32_t blockSize_ = kDefaultBlockSize;
-  char key_[128] = {};
+  PackageKey key_;
   std::unordered_map<std::string, std::unique_ptr<PackageWriter>, PathKeyHash, PathKeyEqual>
       writers_;
 };

@@ -15,6 +15,7 @@
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
+#include "support/full_disk.h"
 #include "testing/temp_dir.h"
 
 namespace pw {
@@ -34,21 +35,21 @@ void MakePackage(const std::string& base,
                  const char* key = kKey) {
   fs::create_directories(fs::path(base).parent_path());
   PackageWriter w;
-  ASSERT_EQ(0, w.Create(base.c_str()));
-  ASSERT_EQ(0, w.BeginDir(""));
-  ASSERT_EQ(0, w.EndDir());
-  ASSERT_EQ(0, w.Close());
-  ASSERT_EQ(0, w.OpenForUpdate(base.c_str()));
+  ASSERT_TRUE(w.Create(base.c_str()).ok());
+  ASSERT_TRUE(w.BeginDir("").ok());
+  w.EndDir();
+  ASSERT_TRUE(w.Close().ok());
+  ASSERT_TRUE(w.OpenForUpdate(base.c_str()).ok());
   w.SetKeyString(key);
   for (const auto& [path, content] : files) {
     if (!path.empty() && path.back() == '/') {
-      ASSERT_EQ(0, w.MakeDirPath(path.substr(0, path.size() - 1).c_str())) << path;
+      ASSERT_TRUE(w.MakeDirPath(path.substr(0, path.size() - 1).c_str()).ok()) << path;
       continue;
     }
     FakeStream s(content);
-    ASSERT_EQ(0, w.AddFile(path.c_str(), &s, 1)) << path;
+    ASSERT_TRUE(w.AddFile(path.c_str(), &s, 1).ok()) << path;
   }
-  ASSERT_EQ(0, w.Close());
+  ASSERT_TRUE(w.Close().ok());
 }
 
 // The whole content of a stream (and closes it); "<null>" for a null stream.
@@ -242,27 +243,27 @@ TEST(FileCacheTest, CacheFileRules) {
   const std::string empty = dir.Write("empty.txt", "");
   const std::string full = dir.Write("full.txt", "content");
   FileManager fm;
-  EXPECT_EQ(-1, fm.CacheFile(empty.c_str()));
-  EXPECT_EQ(-1, fm.CacheFile(dir.file("missing.txt").c_str()));
-  EXPECT_EQ(-1, fm.CacheFile(dir.str().c_str()));  // a directory
-  EXPECT_EQ(0, fm.CacheFile(full.c_str()));
-  EXPECT_EQ(-1, fm.CacheFile(full.c_str()));
-  EXPECT_EQ(0, fm.UncacheFile(full.c_str()));
-  EXPECT_EQ(-1, fm.UncacheFile(full.c_str()));
+  EXPECT_EQ(fm.CacheFile(empty.c_str()).code(), Status::Code::kInvalidArgument);
+  EXPECT_TRUE(fm.CacheFile(dir.file("missing.txt").c_str()).IsNotFound());
+  EXPECT_EQ(fm.CacheFile(dir.str().c_str()).code(), Status::Code::kInvalidArgument);  // a directory
+  EXPECT_TRUE(fm.CacheFile(full.c_str()).ok());
+  EXPECT_EQ(fm.CacheFile(full.c_str()).code(), Status::Code::kInvalidArgument);  // cached already
+  EXPECT_TRUE(fm.UncacheFile(full.c_str()).ok());
+  EXPECT_TRUE(fm.UncacheFile(full.c_str()).IsNotFound());
 }
 
 TEST(FileCacheTest, CachedFileIsServedFromMemoryAndOutlivesUncaching) {
   TempDir dir;
   const std::string path = dir.Write("f.txt", "cached bytes");
   FileManager fm;
-  ASSERT_EQ(0, fm.CacheFile(path.c_str()));
+  ASSERT_TRUE(fm.CacheFile(path.c_str()).ok());
   fs::remove(path);
   Stream* s = fm.OpenFile(path.c_str(), nullptr);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Write("x", 1), -1);  // the cache is not written through a read stream
   EXPECT_EQ(fm.GetSize(path.c_str()), 12);
   EXPECT_TRUE(fm.Exists(path.c_str()));
-  ASSERT_EQ(0, fm.UncacheFile(path.c_str()));
+  ASSERT_TRUE(fm.UncacheFile(path.c_str()).ok());
   EXPECT_EQ(ReadAndClose(s), "cached bytes");
   EXPECT_EQ(fm.OpenFile(path.c_str(), nullptr), nullptr);
 }
@@ -275,16 +276,16 @@ TEST(FileCacheTest, CachedPackageReadsFromMemory) {
   MakePackage(base, {{"a/b.txt", "inside"}, {"big.bin", big}});
   FileManager fm;
   fm.SetKey(kKey);
-  EXPECT_EQ(-1, fm.CachePackage(dir.file("nothing").c_str()));
-  ASSERT_EQ(0, fm.CachePackage(base.c_str()));
+  EXPECT_TRUE(fm.CachePackage(dir.file("nothing").c_str()).IsNotFound());
+  ASSERT_TRUE(fm.CachePackage(base.c_str()).ok());
   for (const char* ext : {".idx", ".nam", ".dat"}) fs::remove(base + ext);
   EXPECT_EQ(ReadAndClose(fm.OpenFile((base + "/a/b.txt").c_str(), nullptr)), "inside");
   // A stream opened before uncaching reads its later blocks from the bytes that were
   // cached; once uncached (and gone from the disk) the package is not found any more.
   Stream* s = fm.OpenFile((base + "/big.bin").c_str(), nullptr);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(0, fm.UncachePackage(base.c_str()));
-  EXPECT_EQ(-1, fm.UncachePackage(base.c_str()));
+  EXPECT_TRUE(fm.UncachePackage(base.c_str()).ok());
+  EXPECT_TRUE(fm.UncachePackage(base.c_str()).IsNotFound());
   EXPECT_EQ(ReadAndClose(s), big);
   EXPECT_EQ(fm.OpenFile((base + "/a/b.txt").c_str(), nullptr), nullptr);
 }
@@ -295,7 +296,7 @@ TEST(FileCacheTest, PartlyCachablePackageLeavesNothingCached) {
   MakePackage(base, {});
   fs::remove(base + ".nam");  // cached last
   FileManager fm;
-  EXPECT_EQ(-1, fm.CachePackage(base.c_str()));
+  EXPECT_FALSE(fm.CachePackage(base.c_str()).ok());
   EXPECT_EQ(fm.Cache().Count(), 0u);
 }
 
@@ -306,7 +307,7 @@ TEST(FileCacheTest, GrowsThroughThePrimesAndIgnoresCaseAndSeparators) {
   std::vector<std::string> paths;
   for (int i = 0; i < 60; ++i) {
     paths.push_back(dir.Write("d/file" + std::to_string(i) + ".txt", "n" + std::to_string(i)));
-    ASSERT_EQ(0, cache.CacheFile(paths.back().c_str()));
+    ASSERT_TRUE(cache.CacheFile(paths.back().c_str()).ok());
   }
   EXPECT_EQ(cache.Count(), 60u);
   EXPECT_EQ(cache.BucketCount(), 97u);
@@ -337,10 +338,10 @@ TEST(GlobalFileManager, InitOpenReadClose) {
   std::string buf(static_cast<size_t>(s->GetSize()), '\0');
   EXPECT_EQ(StreamRead(s, buf.data(), s->GetSize()), 11);
   EXPECT_EQ(buf, "global read");
-  EXPECT_TRUE(FileManagerClose(s));
+  FileManagerClose(s);
   EXPECT_EQ(StreamRead(nullptr, buf.data(), 1), -1);
-  EXPECT_TRUE(FileManagerRelease());
-  EXPECT_TRUE(FileManagerRelease());
+  FileManagerRelease();
+  FileManagerRelease();  // none left: nothing happens
   EXPECT_TRUE(FileManagerInit(3));
   EXPECT_EQ(FileManagerOpen(dir.file("pkg/f.bin").c_str(), nullptr), nullptr);  // plain only
   FileManagerRelease();
@@ -356,8 +357,8 @@ class InstallFixture : public ::testing::Test {
     fm.SetKey(kKey);
     return ReadAndClose(fm.OpenFile(path.c_str(), nullptr));
   }
-  int Put(FileInstaller& in, const std::string& path, const std::string& content,
-          bool allowCreate) {
+  Status Put(FileInstaller& in, const std::string& path, const std::string& content,
+             bool allowCreate) {
     FakeStream s(content);
     return in.PutFile(path.c_str(), &s, allowCreate, 1);
   }
@@ -371,14 +372,14 @@ TEST_F(InstallFixture, ExistingPackageTakesThePathWithoutAllowCreate) {
   {
     FileInstaller in;
     in.SetKey(kKey);
-    EXPECT_EQ(0, Put(in, base + "/x.txt", "replaced", false));
-    EXPECT_EQ(0, Put(in, base + "/new/y.txt", "added", false));
+    EXPECT_TRUE(Put(in, base + "/x.txt", "replaced", false).ok());
+    EXPECT_TRUE(Put(in, base + "/new/y.txt", "added", false).ok());
   }
   EXPECT_FALSE(fs::exists(base));  // no plain directory game/data appeared
   EXPECT_EQ(ReadBack(base + "/x.txt"), "replaced");
   EXPECT_EQ(ReadBack(base + "/new/y.txt"), "added");
   PackageWriter w;
-  ASSERT_EQ(0, w.OpenForUpdate(base.c_str()));
+  ASSERT_TRUE(w.OpenForUpdate(base.c_str()).ok());
   EXPECT_EQ(w.Header().deadBytes, 3u);  // the old x.txt
 }
 
@@ -412,7 +413,7 @@ TEST_F(InstallFixture, AllowCreateMakesThePackageBelowTheDeepestExistingDirector
     FileInstaller in;
     in.SetFlags(kInstallMayCreatePackage);
     in.SetKey(kKey);
-    EXPECT_EQ(0, Put(in, dir.file("a/new/b/c.txt"), "new package", true));
+    EXPECT_TRUE(Put(in, dir.file("a/new/b/c.txt"), "new package", true).ok());
   }
   EXPECT_EQ(DirNames(dir.file("a")), (Names{"new.dat", "new.idx", "new.nam"}));
   EXPECT_EQ(ReadBack(dir.file("a/new/b/c.txt")), "new package");
@@ -423,7 +424,7 @@ TEST_F(InstallFixture, AllowCreateMakesThePackageBelowTheDeepestExistingDirector
 TEST_F(InstallFixture, AllowCreateNeedsTheFlag) {
   fs::create_directories(dir.file("a"));
   FileInstaller in;
-  EXPECT_EQ(-1, Put(in, dir.file("a/new/b/c.txt"), "x", true));
+  EXPECT_EQ(Put(in, dir.file("a/new/b/c.txt"), "x", true).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(DirNames(dir.file("a")), Names{});
 }
 
@@ -431,7 +432,7 @@ TEST_F(InstallFixture, PlainFileWithDirectoriesAndTime) {
   FileInstaller in;
   FakeStream s("plain content", 1000000000u);
   const std::string path = dir.file("p/q/r.txt");
-  ASSERT_EQ(0, in.PutFile(path.c_str(), &s, false, 1));
+  ASSERT_TRUE(in.PutFile(path.c_str(), &s, false, 1).ok());
   EXPECT_EQ(dir.Read("p/q/r.txt"), "plain content");
   plat::FileInfo info;
   ASSERT_TRUE(plat::Stat(path.c_str(), &info));
@@ -447,12 +448,12 @@ TEST_F(InstallFixture, EmptyStreamRemovesTheEntryAndCreatesNothing) {
     FileInstaller in;
     in.SetFlags(kInstallMayCreatePackage);
     in.SetKey(kKey);
-    EXPECT_EQ(0, Put(in, base + "/x.txt", "", true));
-    EXPECT_EQ(0, Put(in, base + "/never/was.txt", "", true));
+    EXPECT_TRUE(Put(in, base + "/x.txt", "", true).ok());
+    EXPECT_TRUE(Put(in, base + "/never/was.txt", "", true).ok());
     // A directory is not taken away by an empty file.
-    EXPECT_EQ(-1, Put(in, base + "/d", "", true));
+    EXPECT_EQ(Put(in, base + "/d", "", true).code(), Status::Code::kInvalidArgument);
     // No package is created to hold nothing.
-    EXPECT_EQ(0, Put(in, dir.file("b/new/c.txt"), "", true));
+    EXPECT_TRUE(Put(in, dir.file("b/new/c.txt"), "", true).ok());
   }
   EXPECT_EQ(DirNames(dir.file("game")), (Names{"data.dat", "data.idx", "data.nam"}));
   EXPECT_EQ(DirNames(dir.file("b")), Names{});
@@ -468,16 +469,16 @@ TEST_F(InstallFixture, LetterCaseNeverMakesASecondPackage) {
     FileInstaller in;
     in.SetFlags(kInstallMayCreatePackage);
     in.SetKey(kKey);
-    EXPECT_EQ(0, Put(in, dir.file("BLD/ui/b.tga"), "b", true));
-    EXPECT_EQ(0, Put(in, dir.str() + "\\Bld\\UI\\c.tga", "c", true));
-    EXPECT_EQ(0, Put(in, dir.file("a/NEW/x.txt"), "x", true));
-    EXPECT_EQ(0, Put(in, dir.file("a/new/y.txt"), "y", true));
+    EXPECT_TRUE(Put(in, dir.file("BLD/ui/b.tga"), "b", true).ok());
+    EXPECT_TRUE(Put(in, dir.str() + "\\Bld\\UI\\c.tga", "c", true).ok());
+    EXPECT_TRUE(Put(in, dir.file("a/NEW/x.txt"), "x", true).ok());
+    EXPECT_TRUE(Put(in, dir.file("a/new/y.txt"), "y", true).ok());
   }
   {
     FileInstaller in;  // a later run, with the package on disk only
     in.SetFlags(kInstallMayCreatePackage);
     in.SetKey(kKey);
-    EXPECT_EQ(0, Put(in, dir.file("a/New/z.txt"), "z", true));
+    EXPECT_TRUE(Put(in, dir.file("a/New/z.txt"), "z", true).ok());
   }
   std::vector<std::string> top = DirNames(dir.str());
   EXPECT_EQ(top, (Names{"a", "bld.dat", "bld.idx", "bld.nam"}));
@@ -494,11 +495,11 @@ TEST_F(InstallFixture, FlushAllWritesTheIndexWhileTheInstallerLives) {
   MakePackage(dir.file("pkg"), {});
   FileInstaller in;
   in.SetKey(kKey);
-  EXPECT_EQ(0, Put(in, dir.file("pkg/f.txt"), "flushed", false));
-  EXPECT_EQ(0, in.FlushAll());
+  EXPECT_TRUE(Put(in, dir.file("pkg/f.txt"), "flushed", false).ok());
+  EXPECT_TRUE(in.FlushAll().ok());
   EXPECT_EQ(ReadBack(dir.file("pkg/f.txt")), "flushed");
-  EXPECT_EQ(0, Put(in, dir.file("pkg/g.txt"), "after", false));  // reopens the writer
-  EXPECT_EQ(0, in.FlushAll());
+  EXPECT_TRUE(Put(in, dir.file("pkg/g.txt"), "after", false).ok());  // reopens the writer
+  EXPECT_TRUE(in.FlushAll().ok());
   EXPECT_EQ(ReadBack(dir.file("pkg/g.txt")), "after");
 }
 
@@ -514,7 +515,7 @@ TEST_F(InstallFixture, InstalledFileReadsBackThroughTheGlobalInterface) {
     in.SetFlags(kInstallMayCreatePackage);
     in.SetKey(kKey);
     FakeStream s(content);
-    ASSERT_EQ(0, in.PutFile(path.c_str(), &s, true, 1));
+    ASSERT_TRUE(in.PutFile(path.c_str(), &s, true, 1).ok());
   }
   EXPECT_TRUE(fs::exists(dir.file("game/RESOURCE.idx")));
   FileManagerRelease();
@@ -549,7 +550,7 @@ TEST_P(PlainFailureTest, IsReportedAndLeavesTheOldFile) {
   const std::string path = dir.Write("t/f.bin", "old content");
   FakeStream s(std::string(10000, 'n'));
   GetParam().setup(&s);
-  EXPECT_EQ(-1, FileInstaller::PutPlainFile(path.c_str(), &s));
+  EXPECT_TRUE(FileInstaller::PutPlainFile(path.c_str(), &s).IsCorrupt());
   EXPECT_EQ(dir.Read("t/f.bin"), "old content");
   EXPECT_EQ(DirNames(dir.file("t")), Names{"f.bin"});
 }
@@ -567,11 +568,11 @@ TEST(PutPlainFileTest, UnwritablePlaceFails) {
   TempDir dir;
   dir.Write("blocker", "a file where a directory should be");
   FakeStream s("x");
-  EXPECT_EQ(-1, FileInstaller::PutPlainFile(dir.file("blocker/f.txt").c_str(), &s));
+  EXPECT_FALSE(FileInstaller::PutPlainFile(dir.file("blocker/f.txt").c_str(), &s).ok());
   // A directory cannot be replaced by a file either.
   fs::create_directories(dir.file("isdir"));
   FakeStream t("x");
-  EXPECT_EQ(-1, FileInstaller::PutPlainFile(dir.file("isdir").c_str(), &t));
+  EXPECT_FALSE(FileInstaller::PutPlainFile(dir.file("isdir").c_str(), &t).ok());
   EXPECT_TRUE(fs::is_directory(dir.file("isdir")));
 }
 
@@ -580,16 +581,40 @@ TEST(PutPlainFileTest, ReadOnlyTargetIsReplaced) {
   const std::string path = dir.Write("ro.txt", "old");
   ASSERT_TRUE(plat::SetReadOnly(path.c_str()));
   FakeStream s("new");
-  EXPECT_EQ(0, FileInstaller::PutPlainFile(path.c_str(), &s));
+  EXPECT_TRUE(FileInstaller::PutPlainFile(path.c_str(), &s).ok());
   EXPECT_EQ(dir.Read("ro.txt"), "new");
 }
 
 TEST(PutPlainFileTest, EmptyStreamMakesAnEmptyFile) {
   TempDir dir;
   FakeStream s("");
-  EXPECT_EQ(0, FileInstaller::PutPlainFile(dir.file("e.txt").c_str(), &s));
+  EXPECT_TRUE(FileInstaller::PutPlainFile(dir.file("e.txt").c_str(), &s).ok());
   EXPECT_TRUE(fs::exists(dir.file("e.txt")));
   EXPECT_EQ(fs::file_size(dir.file("e.txt")), 0u);
+}
+
+// A full disk reaches the caller as kNoSpace and leaves the installed files as they were:
+// the temporary file of the plain file, and of the package's index, is made a link to a
+// device that is always full, where the system offers one.
+TEST_F(InstallFixture, AFullDiskIsReportedAsNoSpace) {
+  const std::string plain = dir.Write("plain.txt", "old plain");
+  const std::string base = dir.file("pkg");
+  MakePackage(base, {{"x.txt", "old entry"}});
+  if (!pw::testing::LinkToFullDevice(plain + ".pwtmp") ||
+      !pw::testing::LinkToFullDevice(base + ".idx.pwtmp")) {
+    GTEST_SKIP() << "no full device";
+  }
+
+  FileInstaller in;
+  in.SetKey(kKey);
+  FakeStream s(std::string(100000, 'p'));
+  EXPECT_TRUE(in.PutFile(plain.c_str(), &s, false, 1).IsNoSpace());
+  EXPECT_EQ(dir.Read("plain.txt"), "old plain");
+  EXPECT_TRUE(Put(in, base + "/x.txt", "new entry", false).ok());
+  Status flushed = in.FlushAll();
+  EXPECT_TRUE(flushed.IsNoSpace()) << flushed.ToString();
+  EXPECT_EQ(ReadBack(base + "/x.txt"), "old entry");
+  EXPECT_EQ(DirNames(dir.path().string()), (Names{"pkg.dat", "pkg.idx", "pkg.nam", "plain.txt"}));
 }
 
 }  // namespace

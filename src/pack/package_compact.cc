@@ -8,9 +8,11 @@
 // tree (IndexTreeChecker) or the copy is abandoned.
 #include "pack/package_compact.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "pack/format.h"
 #include "platform/platform.h"
@@ -28,14 +30,17 @@ struct SourceFile {
   uint64_t size = 0;
   uint64_t pos = 0;
 
-  bool Open(const char* path) {
+  Status Open(const char* path) {
+    errno = 0;
     f = plat::OpenFile(path, "rb");
-    if (!f) return false;
+    if (!f) return ErrnoStatus(std::string("cannot open ") + path, errno);
     plat::FileInfo info;
-    if (!plat::StatOpenFile(f, &info) || info.isDirectory || info.size < 0) return false;
+    if (!plat::StatOpenFile(f, &info) || info.isDirectory || info.size < 0) {
+      return Status::IoError(std::string("not a readable file: ") + path);
+    }
     size = static_cast<uint64_t>(info.size);
     pos = 0;
-    return true;
+    return Status::Ok();
   }
   bool SeekTo(uint64_t offset) {
     if (offset == pos) return true;
@@ -64,10 +69,15 @@ struct SourceFile {
 struct DestFile {
   FILE* f = nullptr;
   uint64_t pos = 0;
+  int err = 0;  // errno of the first failed write
 
   bool WriteExact(const void* buf, size_t n) {
     if (n == 0) return true;
-    if (std::fwrite(buf, 1, n, f) != n) return false;
+    errno = 0;
+    if (std::fwrite(buf, 1, n, f) != n) {
+      if (err == 0) err = errno ? errno : EIO;
+      return false;
+    }
     pos += n;
     return true;
   }
@@ -82,13 +92,16 @@ struct DestFile {
 class Compactor {
  public:
   explicit Compactor(CompactObserver* observer) : observer_(observer) {}
-  ~Compactor() { CloseAll(); }
+  ~Compactor() { (void)CloseAll(); }
 
-  int32_t Run(const char* srcBase, const char* dstBase);
+  Status Run(const char* srcBase, const char* dstBase);
 
  private:
-  bool OpenAll(const char* srcBase, const char* dstBase);
-  bool CloseAll();
+  Status OpenAll(const char* srcBase, const char* dstBase);
+  Status CloseAll();
+  // What went wrong when a copy step returned false: a write of the destination (its
+  // errno), a read of the source (I/O), or else a source that is not a sound package.
+  Status StepFailure(const char* dstBase) const;
   bool CopyHeader();
   bool CopyRecord(IndexRecord* rec, bool isRoot);
   bool CopyEntry(IndexRecord* rec);
@@ -108,13 +121,13 @@ class Compactor {
   PathStack path_{'/'};
 };
 
-bool Compactor::OpenAll(const char* srcBase, const char* dstBase) {
+Status Compactor::OpenAll(const char* srcBase, const char* dstBase) {
   char names[6][1024];
   const char* exts[3] = {kExtIndex, kExtData, kExtNames};
   for (int i = 0; i < 3; ++i) {
     if (!FormPackageFileName(names[i], sizeof names[i], srcBase, exts[i]) ||
         !FormPackageFileName(names[3 + i], sizeof names[3 + i], dstBase, exts[i])) {
-      return false;
+      return Status::InvalidArgument("package path too long");
     }
   }
   // Opening the destination for writing truncates it: it must not be the source.  The
@@ -122,36 +135,54 @@ bool Compactor::OpenAll(const char* srcBase, const char* dstBase) {
   // platform's paths do.
   for (int i = 0; i < 3; ++i) {
     if (StrICmp(plat::NativePath(names[i]).c_str(), plat::NativePath(names[3 + i]).c_str()) == 0) {
-      return false;
+      return Status::InvalidArgument(std::string("the compacted copy would overwrite ") + names[i]);
     }
   }
-  if (!srcIdx_.Open(names[0]) || !srcDat_.Open(names[1]) || !srcNam_.Open(names[2])) {
-    return false;
+  for (int i = 0; i < 3; ++i) {
+    SourceFile* src[3] = {&srcIdx_, &srcDat_, &srcNam_};
+    if (Status s = src[i]->Open(names[i]); !s.ok()) return s;
   }
-  dstIdx_.f = plat::OpenFile(names[3], "wb");
-  if (!dstIdx_.f) return false;
-  dstDat_.f = plat::OpenFile(names[4], "wb");
-  if (!dstDat_.f) return false;
-  dstNam_.f = plat::OpenFile(names[5], "wb");
-  return dstNam_.f != nullptr;
+  DestFile* dst[3] = {&dstIdx_, &dstDat_, &dstNam_};
+  for (int i = 0; i < 3; ++i) {
+    errno = 0;
+    dst[i]->f = plat::OpenFile(names[3 + i], "wb");
+    if (!dst[i]->f) return ErrnoStatus(std::string("cannot create ") + names[3 + i], errno);
+  }
+  return Status::Ok();
 }
 
 // Closes every open file.  The destination files are flushed to the disk first, so a
 // caller that swaps them in for the source does not swap in half-written files after a
-// crash.  False when a destination file could not be written out completely.
-bool Compactor::CloseAll() {
-  bool ok = true;
+// crash.  Fails when a destination file could not be written out completely.
+Status Compactor::CloseAll() {
+  Status result;
   for (SourceFile* s : {&srcIdx_, &srcDat_, &srcNam_}) {
     if (s->f) std::fclose(s->f);
     s->f = nullptr;
   }
   for (DestFile* d : {&dstIdx_, &dstDat_, &dstNam_}) {
     if (!d->f) continue;
-    if (!plat::FlushToDisk(d->f)) ok = false;
-    if (std::fclose(d->f) != 0) ok = false;
+    errno = 0;
+    if (!plat::FlushToDisk(d->f) && result.ok()) {
+      result = ErrnoStatus("cannot write the compacted package", errno ? errno : EIO);
+    }
+    errno = 0;
+    if (std::fclose(d->f) != 0 && result.ok()) {
+      result = ErrnoStatus("cannot write the compacted package", errno ? errno : EIO);
+    }
     d->f = nullptr;
   }
-  return ok;
+  return result;
+}
+
+Status Compactor::StepFailure(const char* dstBase) const {
+  for (const DestFile* d : {&dstIdx_, &dstDat_, &dstNam_}) {
+    if (d->err != 0) return ErrnoStatus(std::string("cannot write ") + dstBase, d->err);
+  }
+  for (const SourceFile* s : {&srcIdx_, &srcDat_, &srcNam_}) {
+    if (s->f && std::ferror(s->f)) return Status::IoError("cannot read the package");
+  }
+  return Status::Corrupt("the package is damaged");
 }
 
 bool Compactor::CopyHeader() {
@@ -300,32 +331,34 @@ bool Compactor::CopyRecord(IndexRecord* rec, bool isRoot) {
   }
 }
 
-int32_t Compactor::Run(const char* srcBase, const char* dstBase) {
-  if (!srcBase || !dstBase || !OpenAll(srcBase, dstBase)) return -1;
-  if (observer_ && path_.Push(srcBase) != 0) return -1;
-  if (!CopyHeader()) return -1;
+Status Compactor::Run(const char* srcBase, const char* dstBase) {
+  if (!srcBase || !dstBase) return Status::InvalidArgument("no package path");
+  if (Status s = OpenAll(srcBase, dstBase); !s.ok()) return s;
+  if (observer_ && path_.Push(srcBase) != 0) return Status::IoError("out of memory");
+  if (!CopyHeader()) return StepFailure(dstBase);
 
   bool isRoot = true;
   for (;;) {
     uint8_t raw[kIndexRecordSize];
     const size_t got = srcIdx_.ReadSome(raw, sizeof raw);
     if (got == 0) break;
-    if (got != sizeof raw) return -1;  // a partial record: the index is damaged
+    if (got != sizeof raw) return StepFailure(dstBase);  // a partial record: damaged
     IndexRecord rec;
     rec.DecodeFrom(raw);
-    if (!tree_.Add(rec)) return -1;
-    if (!CopyRecord(&rec, isRoot)) return -1;
+    if (!tree_.Add(rec)) return Status::Corrupt("the index of the package is not a sound tree");
+    if (!CopyRecord(&rec, isRoot)) return StepFailure(dstBase);
     isRoot = false;
     rec.EncodeTo(raw);
-    if (!dstIdx_.WriteExact(raw, sizeof raw)) return -1;
+    if (!dstIdx_.WriteExact(raw, sizeof raw)) return StepFailure(dstBase);
   }
-  if (std::ferror(srcIdx_.f) || !tree_.Finish()) return -1;
-  return CloseAll() ? 0 : -1;
+  if (std::ferror(srcIdx_.f)) return Status::IoError("cannot read the index of the package");
+  if (!tree_.Finish()) return Status::Corrupt("the index of the package is not a complete tree");
+  return CloseAll();
 }
 
 }  // namespace
 
-int32_t CompactPackage(const char* srcBase, const char* dstBase, CompactObserver* observer) {
+Status CompactPackage(const char* srcBase, const char* dstBase, CompactObserver* observer) {
   Compactor c(observer);
   return c.Run(srcBase, dstBase);
 }

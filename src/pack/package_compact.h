@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "support/status.h"
+
 namespace pw {
 
 // Progress of a compaction.  Codes: kCompactFileCopied and kCompactFileDone after each
@@ -31,14 +33,16 @@ inline constexpr int kCompactDirEnd = 12;
 // offset 0, and the new name table the names in index order.  Memory stays at one
 // block plus the largest block table whatever the package's size.
 //
-// Returns 0 on success, -1 on failure.  The source is only read, and is refused as
-// corrupt rather than trusted: a block size no reader accepts, records that do not form
-// one well-nested tree, an entry or block or name outside its file, a block longer than
-// the block size, blocks that overlap, an entry header whose block count disagrees with
-// the record's size, short reads.  A destination that names the source is refused
-// before anything is opened for writing.  After a failure the destination files are
-// left as far as they were written; the caller deletes them.  `observer` may be null.
-int32_t CompactPackage(const char* srcBase, const char* dstBase,
-                       CompactObserver* observer = nullptr);
+// The source is only read, and is refused as corrupt (kCorrupt) rather than trusted: a
+// block size no reader accepts, records that do not form one well-nested tree, an entry
+// or block or name outside its file, a block longer than the block size, blocks that
+// overlap, an entry header whose block count disagrees with the record's size, short
+// reads.  A destination that names the source is refused (kInvalidArgument) before
+// anything is opened for writing.  A file that cannot be opened, read or written fails
+// with the system's reason (kNoSpace for a full disk).  After a failure the destination
+// files are left as far as they were written; the caller deletes them (package_swap.h
+// does).  `observer` may be null.
+Status CompactPackage(const char* srcBase, const char* dstBase,
+                      CompactObserver* observer = nullptr);
 
 }  // namespace pw

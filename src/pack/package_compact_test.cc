@@ -223,7 +223,7 @@ TEST_F(CompactTest, PackageWithoutDeadSpaceComesOutByteIdentical) {
   Builder b;
   b.Build(SampleTree(false));
   b.WriteTo(dir, "src");
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
   // Entries and names were already in index order, so even the offsets are unchanged.
   EXPECT_EQ(dir.Read("dst.idx"), dir.Read("src.idx"));
   EXPECT_EQ(dir.Read("dst.nam"), dir.Read("src.nam"));
@@ -234,7 +234,7 @@ TEST_F(CompactTest, EmptyPackage) {
   Builder b;
   b.Build(Dir("", {}));
   b.WriteTo(dir, "src");
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
   EXPECT_EQ(dir.Read("dst.idx").size(), 64u + 2 * 33);
   EXPECT_EQ(dir.Read("dst.nam"), std::string("\x01\x00", 2));
   EXPECT_EQ(dir.Read("dst.dat"), "");
@@ -247,7 +247,7 @@ TEST_F(CompactTest, DeadSpaceIsDroppedAndNamesReappended) {
   b.WriteTo(dir, "src");
   const std::string srcIdx = dir.Read("src.idx");
 
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
   const std::string idx = dir.Read("dst.idx"), nam = dir.Read("dst.nam"),
                     dat = dir.Read("dst.dat");
   Parsed src = ParseIndex(srcIdx), out = ParseIndex(idx);
@@ -293,7 +293,7 @@ TEST_F(CompactTest, EmptyFileIsItsEntryHeaderAlone) {
   Builder b;
   b.Build(Dir("", {File("e", "")}));
   b.WriteTo(dir, "src");
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
   EXPECT_EQ(dir.Read("dst.dat"), std::string(16, '\0'));
 }
 
@@ -329,7 +329,7 @@ TEST_F(CompactTest, BlocksWithGapsAreRepacked) {
   b.records = {root, f, end};
   b.WriteTo(dir, "src");
 
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
   const std::string dat = dir.Read("dst.dat");
   EXPECT_EQ(dat.size(), 16u + 8 + 9 + 7);
   EXPECT_EQ(EntryContent(dat, 0, 4, 6), "abcdef");
@@ -340,7 +340,7 @@ TEST_F(CompactTest, ObserverSeesEveryRecordWithItsPath) {
   b.Build(Dir("", {File("a", "1"), Dir("d", {File("b", "2"), Dir("e", {})})}));
   b.WriteTo(dir, "src");
   Recorder rec;
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str(), &rec));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str(), &rec).ok());
   const std::string s = Src();
   const std::vector<Event> want = {
       {11, s},           {1, s + "/a"},       {2, s + "/a"},     {11, s + "/d"},
@@ -355,7 +355,7 @@ TEST_F(CompactTest, MissingSourceFails) {
   b.Build(SampleTree(false));
   b.WriteTo(dir, "src");
   std::filesystem::remove(dir.file("src.nam"));
-  EXPECT_EQ(-1, CompactPackage(Src().c_str(), Dst().c_str()));
+  EXPECT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).IsNotFound());
 }
 
 TEST_F(CompactTest, DestinationThatNamesTheSourceIsRefused) {
@@ -363,8 +363,9 @@ TEST_F(CompactTest, DestinationThatNamesTheSourceIsRefused) {
   b.Build(SampleTree(true));
   b.WriteTo(dir, "src");
   const std::string idx = dir.Read("src.idx"), dat = dir.Read("src.dat");
-  EXPECT_EQ(-1, CompactPackage(Src().c_str(), Src().c_str()));
-  EXPECT_EQ(-1, CompactPackage(Src().c_str(), dir.file("SRC").c_str()));
+  EXPECT_EQ(CompactPackage(Src().c_str(), Src().c_str()).code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(CompactPackage(Src().c_str(), dir.file("SRC").c_str()).code(),
+            Status::Code::kInvalidArgument);
   EXPECT_EQ(dir.Read("src.idx"), idx);
   EXPECT_EQ(dir.Read("src.dat"), dat);
 }
@@ -375,7 +376,7 @@ TEST_F(CompactTest, DestinationThatNamesTheSourceIsRefused) {
 std::vector<std::string> ReadAllThroughReader(const std::string& base, const char* key) {
   PackageReader r;
   std::vector<std::string> out;
-  if (r.Open(base.c_str(), nullptr) != 0 || r.LoadIndex() != 0) return {"<unreadable>"};
+  if (!r.Open(base.c_str(), nullptr).ok() || !r.LoadIndex().ok()) return {"<unreadable>"};
   r.SetKeyString(key);
   std::vector<std::string> dirs;
   for (int32_t i = 0; i < r.RecordCount(); ++i) {
@@ -410,7 +411,7 @@ void WriteEntry(PackageWriter* w, const char* path, const std::string& content, 
   Stream* s = OpenMemoryStream(const_cast<char*>(content.data()),
                                static_cast<int32_t>(content.size()));
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(0, replace ? w->ReplaceFile(path, s, 1) : w->AddFile(path, s, 1)) << path;
+  EXPECT_TRUE((replace ? w->ReplaceFile(path, s, 1) : w->AddFile(path, s, 1)).ok()) << path;
   CloseStream(s);
 }
 
@@ -421,11 +422,11 @@ TEST_F(CompactTest, WriterPackageWithReplacementsReadsBackIdentically) {
   for (int i = 0; i < 70000; ++i) noise += static_cast<char>((i * 2654435761u) >> 13);
   {
     PackageWriter w;
-    ASSERT_EQ(0, w.Create(Src().c_str(), 65536));
-    ASSERT_EQ(0, w.BeginDir(""));
-    ASSERT_EQ(0, w.EndDir());
-    ASSERT_EQ(0, w.Close());
-    ASSERT_EQ(0, w.OpenForUpdate(Src().c_str()));
+    ASSERT_TRUE(w.Create(Src().c_str(), 65536).ok());
+    ASSERT_TRUE(w.BeginDir("").ok());
+    w.EndDir();
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(w.OpenForUpdate(Src().c_str()).ok());
     w.SetKeyString(key);
     WriteEntry(&w, "ui/big.txt", std::string(90000, 'o'), false);
     WriteEntry(&w, "ui/noise.bin", noise, false);
@@ -433,8 +434,8 @@ TEST_F(CompactTest, WriterPackageWithReplacementsReadsBackIdentically) {
     WriteEntry(&w, "map/a/gone.txt", "to be deleted", false);
     WriteEntry(&w, "ui/big.txt", big, true);
     WriteEntry(&w, "top.txt", "top", false);
-    EXPECT_EQ(0, w.Delete("map/a/gone.txt"));
-    ASSERT_EQ(0, w.Close());
+    EXPECT_TRUE(w.Delete("map/a/gone.txt").ok());
+    ASSERT_TRUE(w.Close().ok());
   }
   const std::vector<std::string> before = ReadAllThroughReader(Src(), key);
   ASSERT_EQ(before.size(), 4u);
@@ -445,7 +446,7 @@ TEST_F(CompactTest, WriterPackageWithReplacementsReadsBackIdentically) {
   }
   EXPECT_EQ(srcHeader.deadBytes, 90000u + 13u);
 
-  ASSERT_EQ(0, CompactPackage(Src().c_str(), Dst().c_str()));
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
   EXPECT_EQ(ReadAllThroughReader(Dst(), key), before);
   const Parsed out = ParseIndex(dir.Read("dst.idx"));
   EXPECT_EQ(out.header.deadBytes, 0u);
@@ -574,7 +575,8 @@ TEST_P(CorruptSourceTest, IsRefusedAndLeftUntouched) {
   dir.Write("src.idx", idx);
   dir.Write("src.nam", nam);
   dir.Write("src.dat", dat);
-  EXPECT_EQ(-1, CompactPackage(dir.file("src").c_str(), dir.file("dst").c_str()));
+  Status s = CompactPackage(dir.file("src").c_str(), dir.file("dst").c_str());
+  EXPECT_TRUE(s.IsCorrupt()) << s.ToString();
   EXPECT_EQ(dir.Read("src.idx"), idx);
   EXPECT_EQ(dir.Read("src.nam"), nam);
   EXPECT_EQ(dir.Read("src.dat"), dat);
@@ -595,7 +597,7 @@ TEST(CorruptSourceBaseline, UndamagedSampleCompacts) {
   Builder b;
   b.Build(SampleTree(false));
   b.WriteTo(dir, "src");
-  EXPECT_EQ(0, CompactPackage(dir.file("src").c_str(), dir.file("dst").c_str()));
+  EXPECT_TRUE(CompactPackage(dir.file("src").c_str(), dir.file("dst").c_str()).ok());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Reading packages: PackageReader opens a package triple read-only, keeps its index and
 // name table in memory with one name hash table per directory, and hands out streams
-// that decipher and inflate one entry block by block.  SingleFileStream reads a
-// single-file package the same way.
+// that decipher and inflate one entry block by block (see block_codec.h).
 //
 // Nothing read from the files is trusted: an index whose records do not form one sound
 // tree, a name outside the name table, a block whose stored length exceeds the block size
@@ -13,9 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "pack/block_codec.h"
 #include "pack/entry_cipher.h"
 #include "pack/format.h"
 #include "pack/stream.h"
+#include "support/status.h"
 
 namespace pw {
 
@@ -65,15 +66,16 @@ class PackageReader {
 
   // Opens "<base>.idx", "<base>.dat" and "<base>.nam", in that order: from `cache` when
   // it holds the file (then reading touches memory only), otherwise from disk.  The
-  // cache is borrowed and must outlive the reader.  -1 when any of the three cannot be
-  // opened (nothing stays open then).
-  int Open(const char* basePath, CachedFileLookup* cache);
+  // cache is borrowed and must outlive the reader.  Fails when any of the three cannot
+  // be opened (kNotFound for a missing file; nothing stays open then).
+  Status Open(const char* basePath, CachedFileLookup* cache);
   // Reads and checks the header, all index records and the whole name table, and builds
-  // every directory's name table.  -1 (and the reader holds no records) when the header
-  // is not that of a package (signature, version 2 or more, a usable block size), the
-  // index ends in a partial record, the records do not form one sound tree, a name lies
-  // outside the name table, or a directory holds two children of the same name.
-  int LoadIndex();
+  // every directory's name table.  Fails with kCorrupt (and the reader holds no records)
+  // when the header is not that of a package (signature, version 2 or more, a usable
+  // block size), the index ends in a partial record, the records do not form one sound
+  // tree, a name lies outside the name table, or a directory holds two children of the
+  // same name; with kInvalidArgument when the reader is not open.
+  Status LoadIndex();
   // Closes the three files and forgets the index.  Streams opened from the reader must
   // be closed before.
   void Close();
@@ -116,11 +118,10 @@ class PackageReader {
     IndexRecord rec;
     std::unique_ptr<NameHashTable> table;  // directory starts only
   };
-  int LoadIndexRecords();
-  int ReadEntryHeader(int32_t index);  // 0 when the entry header matches the record
+  Status LoadIndexRecords();
+  bool EntryHeaderMatches(int32_t index);  // the entry header agrees with the record
 
   EntryCipher cipher_;
-  char m_szKey[128] = {};
   PackageHeader header_;
   std::vector<Slot> records_;
   std::vector<char> names_;
@@ -130,45 +131,6 @@ class PackageReader {
   Stream* nameFile_ = nullptr;
   bool ownsStreams_ = false;
   int64_t dataSize_ = 0;
-};
-
-// A read-only stream over content stored in blocks: keeps one block inflated and moves
-// block by block.  Subclasses supply the blocks.
-class BlockStream : public ReadOnlyStream {
- public:
-  int32_t GetSize() override { return size_; }
-  // Copies up to count bytes, loading blocks as needed.  A block that cannot be loaded
-  // ends the content: see failReadsNegative.
-  int32_t Read(void* buffer, int32_t count) override;
-  // Positions anywhere from 0 to the size (targets outside are clamped).  0, or -1 when
-  // the block of the new position cannot be loaded.
-  int32_t Seek(int32_t offset, int32_t origin) override;
-  // True at the end, and once a block could not be loaded (so that no reader loops
-  // on a stream that will never deliver again).
-  bool IsEOF() override { return block_ >= blockCount_ || failed_; }
-  int32_t Tell() override;
-
- protected:
-  // Sets up the block state for `size` bytes in blocks of `blockSize` (already checked)
-  // and loads block 0.  false when the content buffer cannot be allocated.
-  bool Start(uint32_t size, uint32_t blockSize);
-  // Loads block k into out; the number of content bytes or a negative value.
-  virtual int32_t LoadBlock(int32_t k, uint8_t* out) = 0;
-  // True: a failed block makes Read return -1 (single-file packages); false: Read
-  // returns the bytes copied so far and 0 afterwards (package entries).
-  bool failReadsNegative_ = false;
-
- private:
-  bool Load(int32_t k);  // makes k current; false when it cannot be loaded in full
-
-  std::vector<uint8_t> content_;
-  int32_t size_ = 0;
-  int32_t blockSize_ = 0;
-  int32_t blockCount_ = 0;
-  int32_t block_ = 0;      // current block
-  int32_t have_ = 0;       // content bytes in the current block
-  int32_t unread_ = 0;     // of them not yet read
-  bool failed_ = false;    // the current block could not be loaded
 };
 
 // One file of a package, read through its reader (which must outlive it).
@@ -186,41 +148,5 @@ class PackageEntryStream : public BlockStream {
   PackageReader* reader_;
   int32_t index_;
 };
-
-// The content of a single-file package read from a borrowed source stream.
-class SingleFileStream : public BlockStream {
- public:
-  SingleFileStream();
-  void SetKeyString(const char* keyText);
-  // Reads and checks the header (signature "pkv_single", version 1 or more, a usable
-  // block size, a block table inside the source).  false when it is not a single-file
-  // package.  The source is borrowed and must outlive the stream.
-  bool Open(Stream* source);
-  uint32_t GetTime() override { return header_.time; }
-  int32_t GetDigest(uint8_t digest[16]) override;  // the digest in the header
-
- protected:
-  int32_t LoadBlock(int32_t k, uint8_t* out) override;
-
- private:
-  EntryCipher cipher_;
-  char m_szKey[128] = {};
-  SingleFileHeader header_;
-  Stream* source_ = nullptr;
-  int64_t sourceSize_ = 0;
-  int32_t blockCount_ = 0;
-  std::vector<uint8_t> storedBuf_;
-};
-
-// A new SingleFileStream over source with the given key (null or "" for none), owned by
-// the caller; null when the source is not a single-file package.  Does not close source.
-Stream* OpenSingleFileStream(Stream* source, const char* keyText);
-
-// Reads, deciphers and inflates one stored block.  `stored` holds storedLength bytes
-// (deciphered in place when the cipher has a key); the content goes to out, at most
-// blockSize bytes.  The number of content bytes, or -1 when the method is zlib and the
-// bytes do not inflate within blockSize.  Shared by the package and single-file readers.
-int32_t DecodeStoredBlock(uint8_t method, uint8_t* stored, uint32_t storedLength,
-                          EntryCipher* cipher, bool useKey, uint8_t* out, uint32_t blockSize);
 
 }  // namespace pw

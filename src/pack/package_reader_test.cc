@@ -43,23 +43,23 @@ std::string Hex(const uint8_t d[16]) {
 void WritePackage(const std::string& base, const std::map<std::string, std::string>& files,
                   uint32_t blockSize, const char* key, int compressMode = 1) {
   PackageWriter w;
-  ASSERT_EQ(w.Create(base.c_str(), blockSize), 0);
-  ASSERT_EQ(w.BeginDir(""), 0);
-  ASSERT_EQ(w.EndDir(), 0);
+  ASSERT_TRUE(w.Create(base.c_str(), blockSize).ok());
+  ASSERT_TRUE(w.BeginDir("").ok());
+  w.EndDir();
   w.SetKeyString(key);
   uint32_t t = 1000;
   for (const auto& [path, content] : files) {
     FakeStream s(content, t++);
-    ASSERT_EQ(w.AddFile(path.c_str(), &s, compressMode), 0) << path;
+    ASSERT_TRUE(w.AddFile(path.c_str(), &s, compressMode).ok()) << path;
   }
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
 }
 
 class ReaderTest : public ::testing::Test {
  protected:
   // Opens and loads base_; false when either fails.
   bool Load(PackageReader* r, CachedFileLookup* cache = nullptr) {
-    return r->Open(base_.c_str(), cache) == 0 && r->LoadIndex() == 0;
+    return r->Open(base_.c_str(), cache).ok() && r->LoadIndex().ok();
   }
   TempDir dir_;
   std::string base_ = dir_.file("pkg");
@@ -326,7 +326,7 @@ TEST_F(ReaderTest, CachedPackageReadsFromMemoryOnly) {
   EXPECT_EQ(r.RecordCount(), 0);
   // Without the cache (and without the files) nothing opens.
   PackageReader none;
-  EXPECT_EQ(none.Open(base_.c_str(), nullptr), -1);
+  EXPECT_TRUE(none.Open(base_.c_str(), nullptr).IsNotFound());
 }
 
 // ---- corrupt packages ------------------------------------------------------------------------
@@ -391,8 +391,9 @@ TEST_F(ReaderTest, CorruptIndexesAreRefused) {
     c.spoil(&p);
     p.Save(base_);
     PackageReader r;
-    ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0) << c.what;
-    EXPECT_EQ(r.LoadIndex(), -1) << c.what;
+    ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok()) << c.what;
+    Status s = r.LoadIndex();
+    EXPECT_TRUE(s.IsCorrupt()) << c.what << ": " << s.ToString();
     EXPECT_EQ(r.RecordCount(), 0) << c.what;
     EXPECT_EQ(r.FindPath(""), -1) << c.what;
     EXPECT_EQ(r.OpenFile("a"), nullptr) << c.what;
@@ -400,8 +401,8 @@ TEST_F(ReaderTest, CorruptIndexesAreRefused) {
   // An index shorter than its header.
   packtest::WriteFileBytes(base_ + ".idx", "pkvlib, 2003");
   PackageReader r;
-  ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-  EXPECT_EQ(r.LoadIndex(), -1);
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  EXPECT_TRUE(r.LoadIndex().IsCorrupt());
 }
 
 // Offsets inside the hand-built data file: entry "a" is at 0 with two blocks.
@@ -515,8 +516,9 @@ TEST_F(ReaderTest, RandomDamageIsContained) {
     packtest::WriteFileBytes(base_ + ".nam", parts[1]);
     packtest::WriteFileBytes(base_ + ".dat", parts[2]);
     PackageReader r;
-    ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-    if (r.LoadIndex() != 0) {
+    ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+    if (Status s = r.LoadIndex(); !s.ok()) {
+      EXPECT_TRUE(s.IsCorrupt()) << s.ToString();
       EXPECT_EQ(r.RecordCount(), 0);
       continue;
     }
@@ -541,136 +543,6 @@ TEST_F(ReaderTest, RandomDamageIsContained) {
     }
   }
   EXPECT_GT(loaded, 0);  // some damage (in the data file) leaves the index loadable
-}
-
-// ---- single-file packages --------------------------------------------------------------------
-
-// A single-file package of content, blocks compressed (when that helps) and enciphered
-// with key (when given).
-std::string MakeSingle(const std::string& content, uint32_t bs, const char* key,
-                       uint32_t time = 4321) {
-  SingleFileHeader h;
-  h.blockSize = bs;
-  h.time = time;
-  h.size = static_cast<uint32_t>(content.size());
-  Md5Buffer(content.data(), static_cast<int32_t>(content.size()), h.digest);
-  uint8_t hb[kSingleFileHeaderSize];
-  h.EncodeTo(hb);
-  std::string out(reinterpret_cast<char*>(hb), sizeof hb);
-  char keyCopy[128] = {};
-  EntryCipher cipher;
-  if (key && *key) {
-    std::strcpy(keyCopy, key);
-    cipher.SetKey(keyCopy);
-  }
-  std::string table, blocks;
-  for (size_t at = 0; at < content.size(); at += bs) {
-    std::string raw = content.substr(at, bs);
-    uLongf n = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(n, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &n,
-              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
-    packed.resize(n);
-    bool zipped = packed.size() <= raw.size();
-    std::string stored = zipped ? packed : raw;
-    if (key && *key) cipher.Encipher(reinterpret_cast<uint8_t*>(stored.data()),
-                                     static_cast<int32_t>(stored.size()));
-    table += U32(static_cast<uint32_t>(blocks.size()));
-    blocks += static_cast<char>(zipped ? 1 : 0);
-    blocks += U32(static_cast<uint32_t>(stored.size()));
-    blocks += stored;
-  }
-  return out + table + blocks;
-}
-
-TEST(SingleFileStreamTest, UnpacksWithAndWithoutKey) {
-  std::string content = TextContent(20000) + RandomBytes(3000);
-  for (const char* key : {"", kKey}) {
-    std::string file = MakeSingle(content, 4096, key);
-    MemoryStream src(file.data(), static_cast<int32_t>(file.size()));
-    Stream* s = OpenSingleFileStream(&src, key);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->GetSize(), static_cast<int32_t>(content.size()));
-    EXPECT_EQ(s->GetTime(), 4321u);
-    EXPECT_EQ(s->Write("x", 1), -1);
-    EXPECT_EQ(ReadAll(s), content);
-    uint8_t d[16];
-    EXPECT_EQ(s->GetDigest(d), 0);
-    EXPECT_EQ(Hex(d), Md5Of(content));
-    ASSERT_EQ(s->Seek(4095, 0), 0);
-    char two[2];
-    EXPECT_EQ(s->Read(two, 2), 2);
-    EXPECT_EQ(std::string(two, 2), content.substr(4095, 2));
-    delete s;
-    // The source is borrowed, not closed.
-    EXPECT_EQ(src.Seek(0, 0), 0);
-    EXPECT_EQ(src.Tell(), 0);
-  }
-  // An empty content.
-  std::string empty = MakeSingle("", 4096, nullptr);
-  MemoryStream src(empty.data(), static_cast<int32_t>(empty.size()));
-  Stream* s = OpenSingleFileStream(&src, nullptr);
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->IsEOF());
-  char c;
-  EXPECT_EQ(s->Read(&c, 1), 0);
-  delete s;
-}
-
-TEST(SingleFileStreamTest, RecognisesOnlySingleFilePackages) {
-  std::string good = MakeSingle("hello", 4096, nullptr);
-  struct Case {
-    const char* what;
-    std::string bytes;
-  } cases[] = {
-      {"plain text", "just some text that is not a package at all, long enough for a header!"},
-      {"short header", good.substr(0, 63)},
-      {"package signature", "pkvlib, 2003" + good.substr(12)},
-      {"version 0", good.substr(0, 16) + U32(0) + good.substr(20)},
-      {"block size 0", good.substr(0, 20) + U32(0) + good.substr(24)},
-      {"huge block size", good.substr(0, 20) + U32(0x7fffffff) + good.substr(24)},
-      {"size beyond 2 GiB", good.substr(0, 28) + U32(0x90000000u) + good.substr(32)},
-      {"table beyond the file", good.substr(0, 28) + U32(0x7ffffff0u) + good.substr(32)},
-  };
-  for (const Case& c : cases) {
-    std::string bytes = c.bytes;
-    MemoryStream src(bytes.data(), static_cast<int32_t>(bytes.size()));
-    EXPECT_EQ(OpenSingleFileStream(&src, nullptr), nullptr) << c.what;
-  }
-  // Any version of 1 or more is accepted.
-  std::string v7 = good.substr(0, 16) + U32(7) + good.substr(20);
-  MemoryStream src(v7.data(), static_cast<int32_t>(v7.size()));
-  Stream* s = OpenSingleFileStream(&src, nullptr);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(ReadAll(s), "hello");
-  delete s;
-}
-
-TEST(SingleFileStreamTest, DamagedBlockFailsTheRead) {
-  std::string content = RandomBytes(300);
-  std::string file = MakeSingle(content, 128, nullptr);  // 3 stored blocks
-  // Block 1 claims more stored bytes than a block holds.
-  uint32_t table1 = GetU32(reinterpret_cast<const uint8_t*>(file.data()) + 64 + 4);
-  size_t hdr = 64 + 12 + table1;
-  std::string bad = file;
-  std::memcpy(&bad[hdr + 1], "\x81\0\0\0", 4);
-  MemoryStream src(bad.data(), static_cast<int32_t>(bad.size()));
-  Stream* s = OpenSingleFileStream(&src, nullptr);
-  ASSERT_NE(s, nullptr);
-  char buf[200];
-  EXPECT_EQ(s->Read(buf, 100), 100);
-  EXPECT_EQ(s->Read(buf, 100), -1);  // block 1 is needed and cannot be read
-  EXPECT_EQ(s->Read(buf, 1), -1);
-  delete s;
-  // A file cut short inside its last block.
-  std::string cut = file.substr(0, file.size() - 10);
-  MemoryStream src2(cut.data(), static_cast<int32_t>(cut.size()));
-  s = OpenSingleFileStream(&src2, nullptr);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Read(buf, 200), 200);
-  EXPECT_EQ(s->Read(buf, 56), 56);
-  EXPECT_EQ(s->Read(buf, 1), -1);
-  delete s;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "pack/package_writer.h"
 #include "pack/record_dir_iterator.h"
 
-#include <zlib.h>
-
+#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "pack/block_codec.h"
 #include "platform/platform.h"
+#include "support/atomic_file.h"
 #include "support/md5.h"
 #include "support/strings.h"
 
@@ -20,11 +21,17 @@ constexpr int64_t kMaxFileOffset = 0x7fffffff;
 
 bool ReadFull(FILE* f, void* buf, size_t n) { return n == 0 || std::fread(buf, 1, n, f) == n; }
 
+// Opens one file of the triple; null with errno set when it cannot be opened.
 FILE* OpenPart(const char* base, const char* ext, const char* mode) {
   char name[1024];
-  if (!FormPackageFileName(name, sizeof name, base, ext)) return nullptr;
+  if (!FormPackageFileName(name, sizeof name, base, ext)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
   return plat::OpenFile(name, mode);
 }
+
+Status NotReady() { return Status::InvalidArgument("no complete package tree is open"); }
 
 }  // namespace
 
@@ -32,7 +39,7 @@ PackageEditor::~PackageEditor() = default;
 
 PackageWriter::PackageWriter() = default;
 
-PackageWriter::~PackageWriter() { Close(); }
+PackageWriter::~PackageWriter() { (void)Close(); }
 
 void PackageWriter::Reset() {
   recs_.clear();
@@ -45,30 +52,27 @@ void PackageWriter::Reset() {
   indexChanged_ = false;
 }
 
-void PackageWriter::SetKeyString(const char* keyText) {
-  if (keyText && *keyText) {
-    CopyBounded(m_szKey, keyText, 127);
-    cipher_.SetKey(m_szKey);
-  } else {
-    m_szKey[0] = '\0';
-    cipher_.SetKey(nullptr);
-  }
-}
+void PackageWriter::SetKeyString(const char* keyText) { cipher_.SetKey(keyText); }
 
 // ---- opening and closing -------------------------------------------------------------
 
-int PackageWriter::Create(const char* basePath, uint32_t blockSize) {
-  Close();
-  if (!basePath || std::strlen(basePath) >= sizeof base_ || !IsValidBlockSize(blockSize)) {
-    return -1;
+Status PackageWriter::Create(const char* basePath, uint32_t blockSize) {
+  (void)Close();
+  if (!basePath || std::strlen(basePath) >= sizeof base_) {
+    return Status::InvalidArgument("package path missing or too long");
   }
+  if (!IsValidBlockSize(blockSize)) {
+    return Status::InvalidArgument("block size " + std::to_string(blockSize) + " is out of range");
+  }
+  errno = 0;
   FILE* idx = OpenPart(basePath, kExtIndex, "wb");
   FILE* dat = idx ? OpenPart(basePath, kExtData, "wb") : nullptr;
   FILE* nam = dat ? OpenPart(basePath, kExtNames, "wb") : nullptr;
+  const int err = errno;
   if (idx) std::fclose(idx);  // the index itself is written by Close
   if (!nam) {
     if (dat) std::fclose(dat);
-    return -1;
+    return ErrnoStatus(std::string("cannot create package ") + basePath, err);
   }
   Reset();
   std::strcpy(base_, basePath);
@@ -78,38 +82,46 @@ int PackageWriter::Create(const char* basePath, uint32_t blockSize) {
   open_ = true;
   isNew_ = true;
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::OpenForUpdate(const char* basePath) {
-  Close();
-  if (!basePath || std::strlen(basePath) >= sizeof base_) return -1;
+Status PackageWriter::OpenForUpdate(const char* basePath) {
+  (void)Close();
+  if (!basePath || std::strlen(basePath) >= sizeof base_) {
+    return Status::InvalidArgument("package path missing or too long");
+  }
+  errno = 0;
   FILE* idx = OpenPart(basePath, kExtIndex, "rb+");
   FILE* dat = idx ? OpenPart(basePath, kExtData, "rb+") : nullptr;
   FILE* nam = dat ? OpenPart(basePath, kExtNames, "rb+") : nullptr;
-  auto fail = [&]() {
+  const int openErr = errno;
+  auto fail = [&](Status why) {
     if (idx) std::fclose(idx);
     if (dat) std::fclose(dat);
     if (nam) std::fclose(nam);
     Reset();
-    return -1;
+    return why.Prefixed(std::string("package ") + basePath);
   };
-  if (!nam) return fail();
+  if (!nam) return fail(ErrnoStatus("cannot open its files for update", openErr));
   Reset();
 
   uint8_t hb[kPackageHeaderSize];
-  if (!ReadFull(idx, hb, sizeof hb)) return fail();
+  if (!ReadFull(idx, hb, sizeof hb)) return fail(Status::Corrupt("the index is shorter than its header"));
   header_.DecodeFrom(hb);
-  if (header_.version != kPackageVersion || !IsValidBlockSize(header_.blockSize)) return fail();
+  if (header_.version != kPackageVersion || !IsValidBlockSize(header_.blockSize)) {
+    return fail(Status::Corrupt("the index header is not one this writer edits"));
+  }
 
   // The whole name table, so that lookups never touch the disk.
-  if (std::fseek(nam, 0, SEEK_END) != 0) return fail();
+  if (std::fseek(nam, 0, SEEK_END) != 0) return fail(ErrnoStatus("cannot read the name table", errno));
   long nameSize = std::ftell(nam);
   if (nameSize < 0 || nameSize > kMaxFileOffset || std::fseek(nam, 0, SEEK_SET) != 0) {
-    return fail();
+    return fail(Status::IoError("the size of the name table cannot be told"));
   }
   nameTable_.resize(static_cast<size_t>(nameSize));
-  if (!ReadFull(nam, nameTable_.data(), nameTable_.size())) return fail();
+  if (!ReadFull(nam, nameTable_.data(), nameTable_.size())) {
+    return fail(Status::IoError("cannot read the name table"));
+  }
 
   // The records, in chunks of whole records; a trailing partial record fails.
   IndexTreeChecker checker;
@@ -125,11 +137,17 @@ int PackageWriter::OpenForUpdate(const char* basePath) {
       Slot s;
       s.rec.DecodeFrom(chunk.data() + used);
       used += kIndexRecordSize;
-      if (!checker.Add(s.rec)) return fail();
+      if (!checker.Add(s.rec)) {
+        return fail(Status::Corrupt("index record " + std::to_string(recs_.size()) +
+                                    " does not fit the tree"));
+      }
       s.hash = 0;
       if (!s.rec.IsDirEnd()) {
         const char* n = NameAtOffset(nameTable_.data(), nameTable_.size(), s.rec.nameOffset);
-        if (!n) return fail();
+        if (!n) {
+          return fail(Status::Corrupt("index record " + std::to_string(recs_.size()) +
+                                      " names nothing in the name table"));
+        }
         s.hash = HashName(n);
       }
       recs_.push_back(s);
@@ -137,7 +155,9 @@ int PackageWriter::OpenForUpdate(const char* basePath) {
     std::memmove(chunk.data(), chunk.data() + used, have - used);
     have -= used;
   }
-  if (have != 0 || std::ferror(idx) || !checker.Finish()) return fail();
+  if (std::ferror(idx)) return fail(Status::IoError("cannot read the index"));
+  if (have != 0) return fail(Status::Corrupt("the index ends inside a record"));
+  if (!checker.Finish()) return fail(Status::Corrupt("the index is not one complete tree"));
 
   // The index is rewritten through a temporary file at Close; its handle is not needed
   // (and on some systems an open handle would keep the rename from replacing it).
@@ -149,47 +169,45 @@ int PackageWriter::OpenForUpdate(const char* basePath) {
   open_ = true;
   isNew_ = false;
   indexChanged_ = false;
-  return 0;
+  return Status::Ok();
 }
 
-void PackageWriter::CloseFiles(bool* flushedOk) {
-  bool ok = true;
+Status PackageWriter::CloseFiles() {
+  Status result;
   for (FILE** f : {&data_, &names_}) {
     if (!*f) continue;
-    if (!plat::FlushToDisk(*f)) ok = false;
-    if (std::fclose(*f) != 0) ok = false;
+    errno = 0;
+    if (!plat::FlushToDisk(*f) && result.ok()) result = FileError(*f, "cannot flush");
+    errno = 0;
+    if (std::fclose(*f) != 0 && result.ok()) {
+      result = ErrnoStatus(std::string("cannot close a file of package ") + base_, errno);
+    }
     *f = nullptr;
   }
-  *flushedOk = ok;
+  return result;
 }
 
-int PackageWriter::Close() {
-  if (!open_) return 0;
+Status PackageWriter::Close() {
+  if (!open_) return Status::Ok();
   while (!dirStack_.empty()) EndDir();
-  bool flushed = true;
-  CloseFiles(&flushed);
-  int result = flushed ? 0 : -1;
-  if (indexChanged_) {
-    // Never publish an index whose data may not be on disk.
-    if (!flushed || WriteIndexFile() != 0) result = -1;
-  }
+  Status result = CloseFiles();
+  // Never publish an index whose data may not be on disk.
+  if (result.ok() && indexChanged_) result = WriteIndexFile();
   Reset();
   return result;
 }
 
-int PackageWriter::WriteIndexFile() {
+Status PackageWriter::WriteIndexFile() {
   // A last check of the tree: an index that could not be read back is never written.
   IndexTreeChecker checker;
   for (const Slot& s : recs_) {
-    if (!checker.Add(s.rec)) return -1;
+    if (!checker.Add(s.rec)) return Status::Corrupt("the index in memory is not a sound tree");
   }
-  if (!checker.Finish()) return -1;
+  if (!checker.Finish()) return Status::Corrupt("the index in memory is not a complete tree");
 
   char finalName[1024];
-  char tempName[1024];
-  if (!FormPackageFileName(finalName, sizeof finalName, base_, kExtIndex) ||
-      !FormPackageFileName(tempName, sizeof tempName, base_, "idx.tmp")) {
-    return -1;
+  if (!FormPackageFileName(finalName, sizeof finalName, base_, kExtIndex)) {
+    return Status::InvalidArgument("package path too long");
   }
   std::vector<uint8_t> bytes(kPackageHeaderSize + recs_.size() * kIndexRecordSize);
   header_.EncodeTo(bytes.data());
@@ -198,16 +216,7 @@ int PackageWriter::WriteIndexFile() {
     s.rec.EncodeTo(p);
     p += kIndexRecordSize;
   }
-  FILE* f = plat::OpenFile(tempName, "wb");
-  if (!f) return -1;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (!plat::FlushToDisk(f)) ok = false;
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok || !plat::RenameReplace(tempName, finalName)) {
-    plat::DeleteFile(tempName);
-    return -1;
-  }
-  return 0;
+  return WriteFileAtomically(finalName, bytes.data(), bytes.size());
 }
 
 // ---- names and entries -----------------------------------------------------------------
@@ -218,63 +227,87 @@ const char* PackageWriter::NameOf(int32_t i) const {
   return n ? n : "";
 }
 
-bool PackageWriter::WriteAll(FILE* f, const void* data, size_t n) {
-  return n == 0 || std::fwrite(data, 1, n, f) == n;
+Status PackageWriter::FileError(FILE* f, const char* what) const {
+  const char* ext = f == names_ ? kExtNames : kExtData;
+  return ErrnoStatus(std::string(what) + " " + base_ + "." + ext, errno ? errno : EIO);
 }
 
-int PackageWriter::WriteName(const char* name, uint32_t* offset) {
+Status PackageWriter::WriteAll(FILE* f, const void* data, size_t n) const {
+  errno = 0;
+  if (n == 0 || std::fwrite(data, 1, n, f) == n) return Status::Ok();
+  return FileError(f, "cannot write");
+}
+
+Status PackageWriter::WriteName(const char* name, uint32_t* offset) {
   size_t len = std::strlen(name);
-  if (len > static_cast<size_t>(kMaxNameLength)) return -1;
-  if (std::fseek(names_, 0, SEEK_END) != 0) return -1;
+  if (len > static_cast<size_t>(kMaxNameLength)) {
+    return Status::InvalidArgument(std::string("name longer than 254 characters: ") + name);
+  }
+  errno = 0;
+  if (std::fseek(names_, 0, SEEK_END) != 0) return FileError(names_, "cannot seek in");
   long pos = std::ftell(names_);
   // The table in memory mirrors the file; anything else means the file changed under us.
-  if (pos < 0 || static_cast<size_t>(pos) != nameTable_.size()) return -1;
-  if (static_cast<int64_t>(pos) + static_cast<int64_t>(len) + 2 > kMaxFileOffset) return -1;
+  if (pos < 0 || static_cast<size_t>(pos) != nameTable_.size()) {
+    return Status::IoError(std::string("the name table of ") + base_ + " changed on disk");
+  }
+  if (static_cast<int64_t>(pos) + static_cast<int64_t>(len) + 2 > kMaxFileOffset) {
+    return Status::InvalidArgument(std::string("the name table of ") + base_ + " is full");
+  }
   uint8_t l = static_cast<uint8_t>(len + 1);
-  bool ok = WriteAll(names_, &l, 1) && WriteAll(names_, name, len + 1);
+  Status s = WriteAll(names_, &l, 1);
+  if (s.ok()) s = WriteAll(names_, name, len + 1);
   // Whatever reached the file is part of it now, written in full or not.
   nameTable_.push_back(static_cast<char>(l));
   nameTable_.insert(nameTable_.end(), name, name + len + 1);
-  if (!ok) return -1;
+  if (!s.ok()) return s;
   *offset = static_cast<uint32_t>(pos);
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* rec) {
-  if (!stream) return -1;
+Status PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* rec) {
+  if (!stream) return Status::InvalidArgument("no content stream");
   const uint32_t bs = header_.blockSize;
   int32_t size = stream->GetSize();
-  if (size < 0) return -1;
+  if (size < 0) return Status::InvalidArgument("the size of the content cannot be told");
   int32_t blocks = BlockCount(static_cast<uint32_t>(size), bs);
-  if (blocks < 0) return -1;
+  if (blocks < 0) return Status::InvalidArgument("the content is too large");
 
-  if (std::fseek(data_, 0, SEEK_END) != 0) return -1;
+  errno = 0;
+  if (std::fseek(data_, 0, SEEK_END) != 0) return FileError(data_, "cannot seek in");
   long endPos = std::ftell(data_);
-  if (endPos < 0) return -1;
+  if (endPos < 0) return FileError(data_, "cannot seek in");
   const int64_t start = endPos;
   const int64_t tableEnd = start + kEntryHeaderSize + 4 * static_cast<int64_t>(blocks);
   // A stored block is never longer than its content, so this bounds the whole entry.
   if (tableEnd + kBlockHeaderSize * static_cast<int64_t>(blocks) + size > kMaxFileOffset) {
-    return -1;
+    return Status::InvalidArgument(std::string("the data file of ") + base_ + " would exceed 2 GiB");
   }
+  const auto sourceEnded = [size](int64_t got) {
+    return Status::Corrupt("the source ended after " + std::to_string(got) + " of " +
+                           std::to_string(size) + " bytes");
+  };
+  const auto sourceLonger = [size]() {
+    return Status::Corrupt("the source holds more than the " + std::to_string(size) +
+                           " bytes it announced");
+  };
 
   EntryHeader eh;
   eh.blockCount = static_cast<uint32_t>(blocks);
   uint8_t ehb[kEntryHeaderSize];
   eh.EncodeTo(ehb);
-  if (!WriteAll(data_, ehb, sizeof ehb)) return -1;
+  if (Status s = WriteAll(data_, ehb, sizeof ehb); !s.ok()) return s;
 
   Md5Context md5;
   Md5Init(&md5);
   if (blocks > 0) {
     if (readBuf_.size() < bs) readBuf_.resize(bs);
-    size_t packSize = compressBound(bs);
-    if (packSize < 2 * static_cast<size_t>(bs)) packSize = 2 * static_cast<size_t>(bs);
-    if (compressMode == 1 && packBuf_.size() < packSize) packBuf_.resize(packSize);
 
     // The block area starts after the table, which is written once all offsets are
     // known.  Its room is skipped, not filled: a source that fails early leaves no table.
-    if (std::fseek(data_, static_cast<long>(tableEnd), SEEK_SET) != 0) return -1;
+    errno = 0;
+    if (std::fseek(data_, static_cast<long>(tableEnd), SEEK_SET) != 0) {
+      return FileError(data_, "cannot seek in");
+    }
     std::vector<uint8_t> table(4 * static_cast<size_t>(blocks));
     int64_t pos = tableEnd;
     for (int32_t k = 0; k < blocks; ++k) {
@@ -283,53 +316,42 @@ int PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* rec
       int32_t got = 0;
       while (got < want) {
         int32_t r = stream->Read(readBuf_.data() + got, want - got);
-        if (r < 1) return -1;  // the source delivered less than it announced
+        if (r < 1) return sourceEnded(static_cast<int64_t>(k) * bs + got);
         got += r;
       }
       Md5Update(&md5, readBuf_.data(), want);
 
       BlockHeader bh;
-      uint8_t* stored = readBuf_.data();
-      bh.method = kBlockStored;
-      bh.storedLength = static_cast<uint32_t>(want);
-      if (compressMode == 1) {
-        uLongf packed = static_cast<uLongf>(packBuf_.size());
-        if (compress2(packBuf_.data(), &packed, readBuf_.data(), static_cast<uLong>(want),
-                      Z_DEFAULT_COMPRESSION) == Z_OK &&
-            packed <= static_cast<uLongf>(want)) {
-          bh.method = kBlockZlib;
-          bh.storedLength = static_cast<uint32_t>(packed);
-          stored = packBuf_.data();
-        }
-      }
-      if (m_szKey[0] != '\0') cipher_.Encipher(stored, static_cast<int32_t>(bh.storedLength));
+      const uint8_t* stored = EncodeBlock(readBuf_.data(), static_cast<uint32_t>(want),
+                                          compressMode == 1, &cipher_, &packBuf_, &bh);
       PutU32(table.data() + 4 * k, static_cast<uint32_t>(pos - tableEnd));
       uint8_t hb[kBlockHeaderSize];
       bh.EncodeTo(hb);
-      if (!WriteAll(data_, hb, sizeof hb) || !WriteAll(data_, stored, bh.storedLength)) {
-        return -1;
-      }
+      if (Status s = WriteAll(data_, hb, sizeof hb); !s.ok()) return s;
+      if (Status s = WriteAll(data_, stored, bh.storedLength); !s.ok()) return s;
       pos += kBlockHeaderSize + bh.storedLength;
     }
     // The table has room for exactly the announced blocks: a source with more to give
     // does not fit the entry.
     uint8_t extra;
-    if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return -1;
+    if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return sourceLonger();
 
-    if (std::fseek(data_, static_cast<long>(start + kEntryHeaderSize), SEEK_SET) != 0 ||
-        !WriteAll(data_, table.data(), table.size()) || std::fseek(data_, 0, SEEK_END) != 0) {
-      return -1;
+    errno = 0;
+    if (std::fseek(data_, static_cast<long>(start + kEntryHeaderSize), SEEK_SET) != 0) {
+      return FileError(data_, "cannot seek in");
     }
+    if (Status s = WriteAll(data_, table.data(), table.size()); !s.ok()) return s;
+    if (std::fseek(data_, 0, SEEK_END) != 0) return FileError(data_, "cannot seek in");
   } else {
     uint8_t extra;
-    if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return -1;
+    if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return sourceLonger();
   }
 
   Md5Final(&md5, rec->digest);
   rec->time = stream->GetTime();
   rec->dataOrCount = static_cast<uint32_t>(start);
   rec->sizeOrSpan = static_cast<uint32_t>(size);
-  return 0;
+  return Status::Ok();
 }
 
 void PackageWriter::AddDead(uint64_t bytes) {
@@ -444,81 +466,113 @@ std::vector<PackageWriter::Slot> PackageWriter::NestedBlock(
   return block;
 }
 
-int PackageWriter::MakeDirPath(const char* path) {
-  if (!TreeReady()) return -1;
+namespace {
+
+// Why a path cannot take something new: split into too many components, a component
+// before the last names a file, or the whole path exists already.
+Status PathRefused(const char* path, bool split, bool walked) {
+  const std::string p = path ? path : "";
+  if (!split) return Status::InvalidArgument("more than 64 path components: " + p);
+  if (!walked) return Status::InvalidArgument("a file stands where a directory is needed: " + p);
+  return Status::InvalidArgument("exists already: " + p);
+}
+
+Status NameTooLong(const char* name) {
+  return Status::InvalidArgument(std::string("name longer than 254 characters: ") + name);
+}
+
+}  // namespace
+
+Status PackageWriter::MakeDirPath(const char* path) {
+  if (!TreeReady()) return NotReady();
   PathComponents parts;
   Walk w;
-  if (!parts.Split(path) || !WalkPath(parts, &w) || w.missingAt == parts.Count()) return -1;
+  const bool split = parts.Split(path);
+  const bool walked = split && WalkPath(parts, &w);
+  if (!walked || w.missingAt == parts.Count()) return PathRefused(path, split, walked);
   for (int i = w.missingAt; i < parts.Count(); ++i) {
-    if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return -1;
+    if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(parts.At(i));
   }
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> hashes;
   for (int i = w.missingAt; i < parts.Count(); ++i) {
     uint32_t off = 0;
-    if (WriteName(parts.At(i), &off) != 0) return -1;
+    if (Status s = WriteName(parts.At(i), &off); !s.ok()) return s;
     offsets.push_back(off);
     hashes.push_back(HashName(parts.At(i)));
   }
   std::vector<Slot> block = NestedBlock(offsets, hashes, nullptr);
   InsertUnder(w.chain, block);
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::AddFile(const char* path, Stream* stream, int compressMode) {
-  if (!TreeReady() || !stream) return -1;
+Status PackageWriter::AddFile(const char* path, Stream* stream, int compressMode) {
+  if (!TreeReady()) return NotReady();
+  if (!stream) return Status::InvalidArgument("no content stream");
   PathComponents parts;
   Walk w;
-  if (!parts.Split(path) || !WalkPath(parts, &w) || w.missingAt == parts.Count()) return -1;
+  const bool split = parts.Split(path);
+  const bool walked = split && WalkPath(parts, &w);
+  if (!walked || w.missingAt == parts.Count()) return PathRefused(path, split, walked);
   for (int i = w.missingAt; i < parts.Count(); ++i) {
-    if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return -1;
+    if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(parts.At(i));
   }
   Slot file{};
   file.rec.type = kRecordFile;
-  if (WriteEntry(stream, compressMode, &file.rec) != 0) return -1;
+  if (Status s = WriteEntry(stream, compressMode, &file.rec); !s.ok()) return s;
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> hashes;
   const int last = parts.Count() - 1;
   for (int i = w.missingAt; i < last; ++i) {
     uint32_t off = 0;
-    if (WriteName(parts.At(i), &off) != 0) return -1;
+    if (Status s = WriteName(parts.At(i), &off); !s.ok()) return s;
     offsets.push_back(off);
     hashes.push_back(HashName(parts.At(i)));
   }
-  if (WriteName(parts.At(last), &file.rec.nameOffset) != 0) return -1;
+  if (Status s = WriteName(parts.At(last), &file.rec.nameOffset); !s.ok()) return s;
   file.hash = HashName(parts.At(last));
   std::vector<Slot> block = NestedBlock(offsets, hashes, &file);
   InsertUnder(w.chain, block);
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::ReplaceFile(const char* path, Stream* stream, int compressMode) {
-  if (!TreeReady() || !stream) return -1;
+Status PackageWriter::ReplaceFile(const char* path, Stream* stream, int compressMode) {
+  if (!TreeReady()) return NotReady();
+  if (!stream) return Status::InvalidArgument("no content stream");
   int32_t i = FindPath(path);
-  if (i < 1 || !recs_[i].rec.IsFile()) return -1;
+  if (i < 0) return Status::NotFound(std::string("no entry ") + (path ? path : ""));
+  if (i < 1 || !recs_[i].rec.IsFile()) {
+    return Status::InvalidArgument(std::string("not a file: ") + (path ? path : ""));
+  }
   IndexRecord updated = recs_[i].rec;
-  if (WriteEntry(stream, compressMode, &updated) != 0) return -1;
+  if (Status s = WriteEntry(stream, compressMode, &updated); !s.ok()) return s;
   AddDead(recs_[i].rec.sizeOrSpan);
   recs_[i].rec = updated;
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::Delete(const char* path) {
-  if (!TreeReady()) return -1;
+Status PackageWriter::Delete(const char* path) {
+  if (!TreeReady()) return NotReady();
+  const std::string p = path ? path : "";
   PathComponents parts;
   Walk w;
-  if (!parts.Split(path) || parts.Count() == 0) return -1;  // the root cannot go
-  if (!WalkPath(parts, &w) || w.missingAt != parts.Count() || w.index < 1) return -1;
+  if (!parts.Split(path)) return Status::InvalidArgument("more than 64 path components: " + p);
+  if (parts.Count() == 0) return Status::InvalidArgument("the root cannot be removed");
+  if (!WalkPath(parts, &w) || w.missingAt != parts.Count() || w.index < 1) {
+    return Status::NotFound("no entry " + p);
+  }
   const int32_t target = w.index;
   const IndexRecord& rec = recs_[target].rec;
   std::vector<int32_t>& chain = w.chain;
   if (rec.IsDirStart()) chain.pop_back();  // the chain then ends at the parent
-  if (chain.empty()) return -1;
   const size_t n = rec.IsDirStart() ? static_cast<size_t>(rec.sizeOrSpan) + 2 : 1;
-  if (static_cast<size_t>(target) + n > recs_.size()) return -1;
+  // Neither can happen in a tree that passed the checks on loading.
+  if (chain.empty() || static_cast<size_t>(target) + n > recs_.size()) {
+    return Status::Corrupt("the index in memory is not a sound tree");
+  }
   uint64_t dead = 0;
   for (size_t k = 0; k < n; ++k) {
     const IndexRecord& r = recs_[target + k].rec;
@@ -529,47 +583,53 @@ int PackageWriter::Delete(const char* path) {
   for (int32_t a : chain) recs_[a].rec.sizeOrSpan -= static_cast<uint32_t>(n);
   AddDead(dead);
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
 // ---- sequential style ------------------------------------------------------------------------
 
-int PackageWriter::BeginDir(const char* name) {
-  if (!open_ || !name) return -1;
-  if (dirStack_.empty() && !recs_.empty()) return -1;  // one root only
+bool PackageWriter::TakenInOpenDir(const char* name, uint32_t hash) const {
+  auto range = dirNames_.back().equal_range(hash);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (StrICmp(NameOf(it->second), name) == 0) return true;
+  }
+  return false;
+}
+
+Status PackageWriter::BeginDir(const char* name) {
+  if (!open_) return Status::InvalidArgument("no package is open");
+  if (!name) return Status::InvalidArgument("no directory name");
+  if (dirStack_.empty() && !recs_.empty()) {
+    return Status::InvalidArgument("the package has its root already");
+  }
   uint32_t h = HashName(name);
-  if (!dirStack_.empty()) {
-    auto range = dirNames_.back().equal_range(h);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (StrICmp(NameOf(it->second), name) == 0) return -1;
-    }
+  if (!dirStack_.empty() && TakenInOpenDir(name, h)) {
+    return Status::InvalidArgument(std::string("exists already: ") + name);
   }
   Slot s{};
   s.rec.type = kRecordDirStart;
   s.hash = h;
-  if (WriteName(name, &s.rec.nameOffset) != 0) return -1;
+  if (Status st = WriteName(name, &s.rec.nameOffset); !st.ok()) return st;
   int32_t index = RecordCount();
   recs_.push_back(s);
   if (!dirStack_.empty()) dirNames_.back().emplace(h, index);
   dirStack_.push_back(index);
   dirNames_.emplace_back();
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::AddFileHere(const char* name, Stream* stream, int compressMode) {
-  if (!open_ || !name || !stream || dirStack_.empty()) return -1;
-  if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) return -1;
+Status PackageWriter::AddFileHere(const char* name, Stream* stream, int compressMode) {
+  if (!open_ || dirStack_.empty()) return Status::InvalidArgument("no directory is open");
+  if (!name || !stream) return Status::InvalidArgument("no name or no content stream");
+  if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(name);
   uint32_t h = HashName(name);
-  auto range = dirNames_.back().equal_range(h);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (StrICmp(NameOf(it->second), name) == 0) return -1;
-  }
+  if (TakenInOpenDir(name, h)) return Status::InvalidArgument(std::string("exists already: ") + name);
   Slot s{};
   s.rec.type = kRecordFile;
   s.hash = h;
-  if (WriteEntry(stream, compressMode, &s.rec) != 0) return -1;
-  if (WriteName(name, &s.rec.nameOffset) != 0) return -1;
+  if (Status st = WriteEntry(stream, compressMode, &s.rec); !st.ok()) return st;
+  if (Status st = WriteName(name, &s.rec.nameOffset); !st.ok()) return st;
   int32_t index = RecordCount();
   recs_.push_back(s);
   dirNames_.back().emplace(h, index);
@@ -577,11 +637,11 @@ int PackageWriter::AddFileHere(const char* name, Stream* stream, int compressMod
   dir.dataOrCount += 1;
   dir.sizeOrSpan += 1;
   indexChanged_ = true;
-  return 0;
+  return Status::Ok();
 }
 
-int PackageWriter::EndDir() {
-  if (dirStack_.empty()) return 0;
+void PackageWriter::EndDir() {
+  if (dirStack_.empty()) return;
   Slot end{};
   end.rec.type = kRecordDirEnd;
   recs_.push_back(end);
@@ -594,7 +654,6 @@ int PackageWriter::EndDir() {
     parent.sizeOrSpan += recs_[closing].rec.sizeOrSpan + 2;
   }
   indexChanged_ = true;
-  return 0;
 }
 
 // ---- listings ------------------------------------------------------------------------------

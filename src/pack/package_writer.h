@@ -6,9 +6,9 @@
 //
 // Entry data and names are appended to the data file and the name table at once; the
 // index lives in memory while the package is open and is written back by Close, only
-// when it changed: to "<base>.idx.tmp" first, after the data file and the name table
-// have been flushed, then renamed over "<base>.idx", so the index on disk is always
-// either the old or the new one and never points at data that is not on disk.
+// when it changed, after the data file and the name table have been flushed: through an
+// AtomicFile ("<base>.idx.pwtmp" renamed over "<base>.idx"), so the index on disk is
+// always either the old or the new one and never points at data that is not on disk.
 //
 // Every edit either succeeds completely or leaves the tree as it was: records are
 // inserted or changed only after their entry and names were written in full, so no
@@ -25,6 +25,7 @@
 #include "pack/entry_cipher.h"
 #include "pack/format.h"
 #include "pack/stream.h"
+#include "support/status.h"
 
 namespace pw {
 
@@ -32,17 +33,17 @@ namespace pw {
 class PackageEditor {
  public:
   virtual ~PackageEditor();
-  virtual int MakeDirPath(const char* path) = 0;
-  virtual int AddFile(const char* path, Stream* stream, int compressMode) = 0;
-  virtual int ReplaceFile(const char* path, Stream* stream, int compressMode) = 0;
-  virtual int Delete(const char* path) = 0;
-  virtual int BeginDir(const char* name) = 0;
-  virtual int AddFileHere(const char* name, Stream* stream, int compressMode) = 0;
-  virtual int EndDir() = 0;
+  virtual Status MakeDirPath(const char* path) = 0;
+  virtual Status AddFile(const char* path, Stream* stream, int compressMode) = 0;
+  virtual Status ReplaceFile(const char* path, Stream* stream, int compressMode) = 0;
+  virtual Status Delete(const char* path) = 0;
+  virtual Status BeginDir(const char* name) = 0;
+  virtual Status AddFileHere(const char* name, Stream* stream, int compressMode) = 0;
+  virtual void EndDir() = 0;
   virtual DirIterator* OpenDir(const char* path) = 0;
   virtual DirIterator* OpenDirAt(int32_t index) = 0;
   virtual void SetKeyString(const char* keyText) = 0;
-  virtual int Reserved() = 0;
+  virtual void Reserved() = 0;
 };
 
 class PackageWriter : public PackageEditor {
@@ -55,48 +56,57 @@ class PackageWriter : public PackageEditor {
 
   // Creates (truncates) "<base>.idx", "<base>.dat" and "<base>.nam" for a new package
   // whose entries use blocks of `blockSize` bytes, with an empty tree: BeginDir(""),
-  // EndDir() and Close() complete it as the two-record root.  -1 when the block size is
-  // not usable (0 or above kMaxBlockSize) or any of the files cannot be created.
-  int Create(const char* basePath, uint32_t blockSize = kDefaultBlockSize);
+  // EndDir() and Close() complete it as the two-record root.  kInvalidArgument when the
+  // block size is not usable (0 or above kMaxBlockSize) or the path is too long; the
+  // system's reason when any of the files cannot be created.
+  Status Create(const char* basePath, uint32_t blockSize = kDefaultBlockSize);
   // Opens an existing package for editing: reads the header (version exactly 2, a usable
-  // block size), every record and the whole name table into memory.  -1, with nothing
-  // open, when a file cannot be opened for update, the index is cut short inside a
-  // record, the records do not form one sound tree, or a name lies outside the table.
-  int OpenForUpdate(const char* basePath);
+  // block size), every record and the whole name table into memory.  Fails, with nothing
+  // open, when a file cannot be opened for update (the system's reason), or with
+  // kCorrupt when the header is not one this writer edits, the index is cut short inside
+  // a record, the records do not form one sound tree, or a name lies outside the table.
+  Status OpenForUpdate(const char* basePath);
   // Ends any directory still open in the sequential style, flushes the data file and the
-  // name table to disk, closes them, and when the tree changed writes the index to
-  // "<base>.idx.tmp" and renames it over "<base>.idx".  0, or -1 when the data could not
-  // be flushed or the index could not be written (the old index then stays in place and
-  // the changes since the last Close are lost; their data remains as dead space).
-  int Close();
+  // name table to disk, closes them, and when the tree changed writes the index through
+  // an AtomicFile.  Fails when the data could not be flushed or the index could not be
+  // written (kNoSpace for a full disk; the old index then stays in place and the changes
+  // since the last Close are lost; their data remains as dead space).  Ok when nothing
+  // is open.
+  Status Close();
 
   // Path style.  Paths are split at '/' and '\\' (empty components kept, at most 64),
-  // names compare ignoring ASCII case.  Each returns 0, or -1 with the tree unchanged.
+  // names compare ignoring ASCII case.  Each fails with the tree unchanged: with
+  // kInvalidArgument when the request does not fit the tree (or no complete tree is
+  // open), kNotFound for a missing path, kCorrupt for a source that does not deliver what
+  // it announces, or the system's reason when a write fails.
   //
-  // Creates the missing directories of a path; -1 when the whole path exists already, a
-  // component before the last names a file, or a name is longer than 254 characters.
-  int MakeDirPath(const char* path) override;
+  // Creates the missing directories of a path; fails when the whole path exists already,
+  // a component before the last names a file, or a name is longer than 254 characters.
+  Status MakeDirPath(const char* path) override;
   // Adds a file at a path that does not exist, creating the missing directories before
   // it.  The stream is borrowed; its announced size must be exactly what it delivers.
   // compressMode 1 compresses each block with zlib, any other value stores blocks as
-  // they are.  -1 when the path exists, cannot be created, or the entry cannot be written.
-  int AddFile(const char* path, Stream* stream, int compressMode) override;
+  // they are.  Fails when the path exists, cannot be created, or the entry cannot be
+  // written.
+  Status AddFile(const char* path, Stream* stream, int compressMode) override;
   // Writes a new entry for an existing file; the old one becomes dead space (its size is
-  // added to deadBytes).  -1 unless the path names a file, or when the write fails.
-  int ReplaceFile(const char* path, Stream* stream, int compressMode) override;
+  // added to deadBytes).  kNotFound when the path is missing, kInvalidArgument when it
+  // names a directory or the root, or the failure of the write.
+  Status ReplaceFile(const char* path, Stream* stream, int compressMode) override;
   // Removes a file, or a directory with everything inside it; the sizes of the removed
-  // files are added to deadBytes.  -1 when the path is missing or names the root.
-  int Delete(const char* path) override;
+  // files are added to deadBytes.  kNotFound when the path is missing, kInvalidArgument
+  // for the root.
+  Status Delete(const char* path) override;
 
   // Sequential style, for a package just created.  BeginDir appends a directory start
   // and opens it (the first one is the root; a second top-level directory is refused);
-  // AddFileHere writes an entry and appends its file record to the open directory (-1
+  // AddFileHere writes an entry and appends its file record to the open directory (fails
   // when no directory is open, the name is taken in it, or the write fails: then no
   // record is added); EndDir appends the open directory's end and counts it in its
-  // parent (0 always; nothing happens when no directory is open).
-  int BeginDir(const char* name) override;
-  int AddFileHere(const char* name, Stream* stream, int compressMode) override;
-  int EndDir() override;
+  // parent (nothing happens when no directory is open).
+  Status BeginDir(const char* name) override;
+  Status AddFileHere(const char* name, Stream* stream, int compressMode) override;
+  void EndDir() override;
 
   // A new listing of a directory's direct children, owned by the caller; null unless
   // the path (index) names a directory start.  A listing must not outlive the writer;
@@ -107,8 +117,8 @@ class PackageWriter : public PackageEditor {
   // makes every block written from now on be enciphered; null or empty stores blocks
   // unenciphered.
   void SetKeyString(const char* keyText) override;
-  // Does nothing (the index is written by Close); returns 0.
-  int Reserved() override { return 0; }
+  // Does nothing (the index is written by Close).
+  void Reserved() override {}
 
   // Lookups.  FindChild: the child of a directory by name, or -1.  FindPath: the record
   // of a path, 0 for the empty path, -1 when missing.  FindDeepest: the deepest existing
@@ -143,21 +153,24 @@ class PackageWriter : public PackageEditor {
   };
   bool WalkPath(const PathComponents& parts, Walk* w) const;
   bool TreeReady() const;
-  int WriteName(const char* name, uint32_t* offset);
-  int WriteEntry(Stream* stream, int compressMode, IndexRecord* rec);
-  static bool WriteAll(FILE* f, const void* data, size_t n);
+  // Sequential style: a child of the innermost open directory has this name (and hash).
+  bool TakenInOpenDir(const char* name, uint32_t hash) const;
+  Status WriteName(const char* name, uint32_t* offset);
+  Status WriteEntry(Stream* stream, int compressMode, IndexRecord* rec);
+  // Writes n bytes to the data file or the name table; the system's reason on failure.
+  Status WriteAll(FILE* f, const void* data, size_t n) const;
+  Status FileError(FILE* f, const char* what) const;  // errno as a status about f
   // The records of new nested directories (name offsets and hashes outermost first), the
   // innermost holding `inner` when it is given: the starts, the inner record, the ends.
   static std::vector<Slot> NestedBlock(const std::vector<uint32_t>& nameOffsets,
                                        const std::vector<uint32_t>& hashes, const Slot* inner);
   void InsertUnder(const std::vector<int32_t>& chain, std::vector<Slot>& block);
   void AddDead(uint64_t bytes);
-  int WriteIndexFile();
-  void CloseFiles(bool* flushedOk);
+  Status WriteIndexFile();
+  Status CloseFiles();
   void Reset();
 
   EntryCipher cipher_;
-  char m_szKey[128] = {};
   FILE* data_ = nullptr;
   FILE* names_ = nullptr;
   char base_[260] = {};
@@ -168,7 +181,7 @@ class PackageWriter : public PackageEditor {
   std::vector<int32_t> dirStack_;
   std::vector<std::unordered_multimap<uint32_t, int32_t>> dirNames_;
   std::vector<uint8_t> readBuf_;  // one block of content
-  std::vector<uint8_t> packBuf_;  // its compressed form
+  std::vector<uint8_t> packBuf_;  // its compressed form (EncodeBlock's scratch)
   bool open_ = false;
   bool isNew_ = false;
   bool indexChanged_ = false;

@@ -41,10 +41,10 @@ std::string Md5Of(const std::string& s) {
 // A new package with its root, closed.
 void MakeNewPackage(const std::string& base, uint32_t blockSize = kDefaultBlockSize) {
   PackageWriter w;
-  ASSERT_EQ(w.Create(base.c_str(), blockSize), 0);
-  ASSERT_EQ(w.BeginDir(""), 0);
-  ASSERT_EQ(w.EndDir(), 0);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Create(base.c_str(), blockSize).ok());
+  ASSERT_TRUE(w.BeginDir("").ok());
+  w.EndDir();
+  ASSERT_TRUE(w.Close().ok());
 }
 
 struct StoredBlock {
@@ -114,22 +114,22 @@ TEST_F(WriterTest, NewPackageIsExactlyHeaderRootAndEmptyName) {
   EXPECT_EQ(idx.substr(97, 33), std::string("\x03", 1) + std::string(32, '\0'));
   EXPECT_EQ(Nam(), std::string("\x01\0", 2));
   EXPECT_EQ(Dat(), "");
-  EXPECT_FALSE(FileExists((base_ + ".idx.tmp").c_str()));
+  EXPECT_FALSE(FileExists((base_ + ".idx.pwtmp").c_str()));
 }
 
 TEST_F(WriterTest, EmptyFileIsSixteenBytesWithTheEmptyDigest) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream empty("", 777);
-  ASSERT_EQ(w.AddFile("e.txt", &empty, 1), 0);
+  ASSERT_TRUE(w.AddFile("e.txt", &empty, 1).ok());
   int32_t i = w.FindPath("e.txt");
   ASSERT_EQ(i, 1);
   EXPECT_EQ(Hex(w.Record(i).digest), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(w.Record(i).time, 777u);
   EXPECT_EQ(w.Record(i).dataOrCount, 0u);
   EXPECT_EQ(w.Record(i).sizeOrSpan, 0u);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   EXPECT_EQ(Dat(), std::string(16, '\0'));
   EXPECT_EQ(Nam(), std::string("\x01\0\x06" "e.txt\0", 9));
   EXPECT_EQ(Idx().size(), 64u + 3 * 33);
@@ -138,12 +138,12 @@ TEST_F(WriterTest, EmptyFileIsSixteenBytesWithTheEmptyDigest) {
 TEST_F(WriterTest, BlockBoundariesAreExact) {
   MakeNewPackage(base_, 16);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream sixteen("0123456789abcdef");
   FakeStream seventeen("0123456789abcdefX");
-  ASSERT_EQ(w.AddFile("b16", &sixteen, 0), 0);
-  ASSERT_EQ(w.AddFile("b17", &seventeen, 0), 0);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.AddFile("b16", &sixteen, 0).ok());
+  ASSERT_TRUE(w.AddFile("b17", &seventeen, 0).ok());
+  ASSERT_TRUE(w.Close().ok());
   std::string one = std::string("\x00", 1) + U32(1) + std::string(11, '\0') + U32(0) +
                     std::string("\x00", 1) + U32(16) + "0123456789abcdef";
   std::string two = std::string("\x00", 1) + U32(2) + std::string(11, '\0') + U32(0) + U32(21) +
@@ -166,17 +166,17 @@ TEST_F(WriterTest, CompressionMethodsPerBlock) {
   std::string text = TextContent(5000);
   std::string noise = RandomBytes(3000);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream a(text), b(noise), c(equal), d(text);
-  ASSERT_EQ(w.AddFile("text", &a, 1), 0);
-  ASSERT_EQ(w.AddFile("noise", &b, 1), 0);
-  ASSERT_EQ(w.AddFile("equal", &c, 1), 0);
-  ASSERT_EQ(w.AddFile("plain", &d, 0), 0);  // mode 0: never compressed
+  ASSERT_TRUE(w.AddFile("text", &a, 1).ok());
+  ASSERT_TRUE(w.AddFile("noise", &b, 1).ok());
+  ASSERT_TRUE(w.AddFile("equal", &c, 1).ok());
+  ASSERT_TRUE(w.AddFile("plain", &d, 0).ok());  // mode 0: never compressed
   uint32_t offText = w.Record(w.FindPath("text")).dataOrCount;
   uint32_t offNoise = w.Record(w.FindPath("noise")).dataOrCount;
   uint32_t offEqual = w.Record(w.FindPath("equal")).dataOrCount;
   uint32_t offPlain = w.Record(w.FindPath("plain")).dataOrCount;
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   std::string dat = Dat();
 
   auto t = ParseEntry(dat, offText);
@@ -207,21 +207,19 @@ TEST_F(WriterTest, KeyEnciphersTheStoredBytesOnly) {
   std::string text = TextContent(6000);
   std::string noise = RandomBytes(1001);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   w.SetKeyString(kKey);
   FakeStream a(text), b(noise);
-  ASSERT_EQ(w.AddFile("t", &a, 1), 0);
-  ASSERT_EQ(w.AddFile("n", &b, 1), 0);
+  ASSERT_TRUE(w.AddFile("t", &a, 1).ok());
+  ASSERT_TRUE(w.AddFile("n", &b, 1).ok());
   uint32_t offT = w.Record(w.FindPath("t")).dataOrCount;
   uint32_t offN = w.Record(w.FindPath("n")).dataOrCount;
   EXPECT_EQ(Hex(w.Record(w.FindPath("t")).digest), Md5Of(text));  // of the plain content
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   std::string dat = Dat();
 
-  char key[128] = {};
-  std::strcpy(key, kKey);
   EntryCipher cipher;
-  cipher.SetKey(key);
+  cipher.SetKey(kKey);
   auto t = ParseEntry(dat, offT);
   ASSERT_EQ(t.size(), 2u);
   for (size_t k = 0; k < 2; ++k) {
@@ -242,13 +240,13 @@ TEST_F(WriterTest, KeyEnciphersTheStoredBytesOnly) {
 
   // An empty key turns the cipher off again.
   PackageWriter w2;
-  ASSERT_EQ(w2.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w2.OpenForUpdate(base_.c_str()).ok());
   w2.SetKeyString(kKey);
   w2.SetKeyString("");
   FakeStream c(noise);
-  ASSERT_EQ(w2.AddFile("plain", &c, 1), 0);
+  ASSERT_TRUE(w2.AddFile("plain", &c, 1).ok());
   uint32_t offP = w2.Record(w2.FindPath("plain")).dataOrCount;
-  ASSERT_EQ(w2.Close(), 0);
+  ASSERT_TRUE(w2.Close().ok());
   EXPECT_EQ(ParseEntry(Dat(), offP)[0].bytes, noise);
 }
 
@@ -257,18 +255,18 @@ TEST_F(WriterTest, KeyEnciphersTheStoredBytesOnly) {
 TEST_F(WriterTest, AddFileCreatesTheMissingDirectories) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream s("content");
-  ASSERT_EQ(w.AddFile("a/b/c.txt", &s, 1), 0);
+  ASSERT_TRUE(w.AddFile("a/b/c.txt", &s, 1).ok());
   std::vector<std::string> want = {"dir::1:5", "dir:a:1:3", "dir:b:1:1", "file:c.txt:7",
                                    "end",      "end",       "end"};
   EXPECT_EQ(Dump(w), want);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   // Every inserted record has its own, newly appended name.
   EXPECT_EQ(Nam(), std::string("\x01\0", 2) + std::string("\x02" "a\0\x02" "b\0\x06" "c.txt\0", 13));
   // And it reads back the same after reopening.
   PackageWriter again;
-  ASSERT_EQ(again.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(again.OpenForUpdate(base_.c_str()).ok());
   EXPECT_FALSE(again.IsNew());
   EXPECT_EQ(Dump(again), want);
   EXPECT_EQ(again.FindPath("A\\B\\C.TXT"), 3);
@@ -277,14 +275,14 @@ TEST_F(WriterTest, AddFileCreatesTheMissingDirectories) {
 TEST_F(WriterTest, EditsKeepCountsAndSpans) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream f1("1"), f2("22"), f3("333"), f4("4444");
-  ASSERT_EQ(w.MakeDirPath("x/y"), 0);
-  ASSERT_EQ(w.AddFile("x/f1", &f1, 1), 0);
-  ASSERT_EQ(w.AddFile("x/y/f2", &f2, 1), 0);
-  ASSERT_EQ(w.AddFile("top", &f3, 1), 0);
-  ASSERT_EQ(w.MakeDirPath("x/z/deep/er"), 0);
-  ASSERT_EQ(w.AddFile("x/z/f4", &f4, 1), 0);
+  ASSERT_TRUE(w.MakeDirPath("x/y").ok());
+  ASSERT_TRUE(w.AddFile("x/f1", &f1, 1).ok());
+  ASSERT_TRUE(w.AddFile("x/y/f2", &f2, 1).ok());
+  ASSERT_TRUE(w.AddFile("top", &f3, 1).ok());
+  ASSERT_TRUE(w.MakeDirPath("x/z/deep/er").ok());
+  ASSERT_TRUE(w.AddFile("x/z/f4", &f4, 1).ok());
   std::vector<std::string> want = {
       "dir::2:14", "dir:x:3:11",      "dir:y:1:1",  "file:f2:2", "end",
       "file:f1:1", "dir:z:2:5",       "dir:deep:1:2", "dir:er:0:0", "end",
@@ -301,8 +299,8 @@ TEST_F(WriterTest, EditsKeepCountsAndSpans) {
   delete it;
   EXPECT_EQ(names, (std::vector<std::string>{"y/:1", "f1:1", "z/:2"}));
 
-  ASSERT_EQ(w.Delete("x/z/deep"), 0);
-  ASSERT_EQ(w.Delete("x/y/f2"), 0);
+  ASSERT_TRUE(w.Delete("x/z/deep").ok());
+  ASSERT_TRUE(w.Delete("x/y/f2").ok());
   std::vector<std::string> after = {"dir::2:9", "dir:x:3:6", "dir:y:0:0", "end",
                                     "file:f1:1", "dir:z:1:1", "file:f4:4", "end",
                                     "end",       "file:top:3", "end"};
@@ -313,54 +311,54 @@ TEST_F(WriterTest, EditsKeepCountsAndSpans) {
 TEST_F(WriterTest, DeletingADirectoryCountsItsFilesAsDead) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream ten(std::string(10, 't')), twenty(std::string(20, 'w')), other("o");
-  ASSERT_EQ(w.AddFile("keep/d/ten", &ten, 1), 0);
-  ASSERT_EQ(w.AddFile("keep/d/twenty", &twenty, 1), 0);
-  ASSERT_EQ(w.AddFile("keep/other", &other, 1), 0);
+  ASSERT_TRUE(w.AddFile("keep/d/ten", &ten, 1).ok());
+  ASSERT_TRUE(w.AddFile("keep/d/twenty", &twenty, 1).ok());
+  ASSERT_TRUE(w.AddFile("keep/other", &other, 1).ok());
   int32_t keep = w.FindPath("keep");
   uint32_t spanBefore = w.Record(keep).sizeOrSpan;
   uint32_t countBefore = w.Record(keep).dataOrCount;
   uint32_t rootSpanBefore = w.Record(0).sizeOrSpan;
-  ASSERT_EQ(w.Delete("KEEP/D"), 0);
+  ASSERT_TRUE(w.Delete("KEEP/D").ok());
   EXPECT_EQ(w.Header().deadBytes, 30u);
   EXPECT_EQ(w.Record(keep).sizeOrSpan, spanBefore - 4);
   EXPECT_EQ(w.Record(keep).dataOrCount, countBefore - 1);
   EXPECT_EQ(w.Record(0).sizeOrSpan, rootSpanBefore - 4);
   EXPECT_EQ(w.FindPath("keep/d/ten"), -1);
   EXPECT_GE(w.FindPath("keep/other"), 0);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   PackageWriter again;
-  ASSERT_EQ(again.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(again.OpenForUpdate(base_.c_str()).ok());
   EXPECT_EQ(again.Header().deadBytes, 30u);
 }
 
 TEST_F(WriterTest, ReplaceAppendsANewEntryAndCountsTheOldAsDead) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   std::string v1 = TextContent(3000, 5), v2 = TextContent(100, 6);
   FakeStream a(v1, 1111), b(v2, 2222);
-  ASSERT_EQ(w.AddFile("dir/File.txt", &a, 1), 0);
+  ASSERT_TRUE(w.AddFile("dir/File.txt", &a, 1).ok());
   int32_t i = w.FindPath("dir/File.txt");
   uint32_t nameOffset = w.Record(i).nameOffset;
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   std::string datBefore = Dat();
 
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
-  ASSERT_EQ(w.ReplaceFile("DIR\\file.TXT", &b, 1), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+  ASSERT_TRUE(w.ReplaceFile("DIR\\file.TXT", &b, 1).ok());
   EXPECT_EQ(w.Record(i).dataOrCount, datBefore.size());  // at the old end
   EXPECT_EQ(w.Record(i).sizeOrSpan, 100u);
   EXPECT_EQ(w.Record(i).time, 2222u);
   EXPECT_EQ(Hex(w.Record(i).digest), Md5Of(v2));
   EXPECT_EQ(w.Record(i).nameOffset, nameOffset);  // the name stays where it was
   EXPECT_EQ(w.Header().deadBytes, 3000u);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   EXPECT_EQ(Dat().substr(0, datBefore.size()), datBefore);  // the old entry is still there
 
   PackageReader r;
-  ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-  ASSERT_EQ(r.LoadIndex(), 0);
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  ASSERT_TRUE(r.LoadIndex().ok());
   Stream* s = r.OpenFile("dir/file.txt");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ReadAll(s), v2);
@@ -370,39 +368,50 @@ TEST_F(WriterTest, ReplaceAppendsANewEntryAndCountsTheOldAsDead) {
 TEST_F(WriterTest, RefusedEditsLeaveTheTreeAlone) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream s("x");
-  ASSERT_EQ(w.AddFile("d/f", &s, 1), 0);
+  ASSERT_TRUE(w.AddFile("d/f", &s, 1).ok());
   std::vector<std::string> before = Dump(w);
   FakeStream t("y");
-  EXPECT_EQ(w.AddFile("D/F", &t, 1), -1);         // exists (any case)
-  EXPECT_EQ(w.AddFile("d/f/under", &t, 1), -1);   // a file is not a directory
-  EXPECT_EQ(w.AddFile("d", &t, 1), -1);           // a directory exists there
-  EXPECT_EQ(w.MakeDirPath("d"), -1);              // exists
-  EXPECT_EQ(w.MakeDirPath("d/f/g"), -1);
-  EXPECT_EQ(w.ReplaceFile("d", &t, 1), -1);       // not a file
-  EXPECT_EQ(w.ReplaceFile("nothing", &t, 1), -1);
-  EXPECT_EQ(w.Delete(""), -1);                    // the root cannot be deleted
-  EXPECT_EQ(w.Delete("nothing"), -1);
-  EXPECT_EQ(w.Delete("d/f/x"), -1);
-  EXPECT_EQ(w.AddFile("n", nullptr, 1), -1);
+  using Code = Status::Code;
   std::string longName(255, 'n');
-  EXPECT_EQ(w.AddFile(longName.c_str(), &t, 1), -1);
-  EXPECT_EQ(w.MakeDirPath(("ok/" + longName).c_str()), -1);
   std::string tooDeep = "p";
   for (int i = 0; i < 64; ++i) tooDeep += "/p";
-  EXPECT_EQ(w.MakeDirPath(tooDeep.c_str()), -1);
+  struct Refused {
+    const char* what;
+    Status status;
+    Code code;
+  } refused[] = {
+      {"exists (any case)", w.AddFile("D/F", &t, 1), Code::kInvalidArgument},
+      {"a file is not a directory", w.AddFile("d/f/under", &t, 1), Code::kInvalidArgument},
+      {"a directory exists there", w.AddFile("d", &t, 1), Code::kInvalidArgument},
+      {"directory exists", w.MakeDirPath("d"), Code::kInvalidArgument},
+      {"directory below a file", w.MakeDirPath("d/f/g"), Code::kInvalidArgument},
+      {"replace a directory", w.ReplaceFile("d", &t, 1), Code::kInvalidArgument},
+      {"replace nothing", w.ReplaceFile("nothing", &t, 1), Code::kNotFound},
+      {"the root cannot be deleted", w.Delete(""), Code::kInvalidArgument},
+      {"delete nothing", w.Delete("nothing"), Code::kNotFound},
+      {"delete below a file", w.Delete("d/f/x"), Code::kNotFound},
+      {"no stream", w.AddFile("n", nullptr, 1), Code::kInvalidArgument},
+      {"name too long", w.AddFile(longName.c_str(), &t, 1), Code::kInvalidArgument},
+      {"directory name too long", w.MakeDirPath(("ok/" + longName).c_str()), Code::kInvalidArgument},
+      {"too deep", w.MakeDirPath(tooDeep.c_str()), Code::kInvalidArgument},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(r.status.ok()) << r.what;
+    EXPECT_EQ(r.status.code(), r.code) << r.what << ": " << r.status.ToString();
+  }
   EXPECT_EQ(w.FindDeepest(tooDeep.c_str(), nullptr), -1);
   EXPECT_EQ(Dump(w), before);
   EXPECT_EQ(w.Header().deadBytes, 0u);
   // A name of 254 characters is the longest that fits.
   std::string maxName(254, 'm');
   FakeStream u("u");
-  EXPECT_EQ(w.AddFile(maxName.c_str(), &u, 1), 0);
+  EXPECT_TRUE(w.AddFile(maxName.c_str(), &u, 1).ok());
   // A refused edit does not undo the successful ones made before it.
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   PackageWriter again;
-  ASSERT_EQ(again.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(again.OpenForUpdate(base_.c_str()).ok());
   EXPECT_GE(again.FindPath("d/f"), 0);
   EXPECT_GE(again.FindPath(maxName.c_str()), 0);
 }
@@ -410,9 +419,9 @@ TEST_F(WriterTest, RefusedEditsLeaveTheTreeAlone) {
 TEST_F(WriterTest, FindDeepestReportsTheMissingRest) {
   MakeNewPackage(base_);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream s("x");
-  ASSERT_EQ(w.AddFile("a/b/file", &s, 1), 0);
+  ASSERT_TRUE(w.AddFile("a/b/file", &s, 1).ok());
   struct Case {
     const char* path;
     int32_t index;
@@ -437,9 +446,9 @@ TEST_F(WriterTest, FindDeepestReportsTheMissingRest) {
 TEST_F(WriterTest, SourcesThatLieAboutTheirSizeFail) {
   MakeNewPackage(base_, 1024);
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream good("fine");
-  ASSERT_EQ(w.AddFile("good", &good, 1), 0);
+  ASSERT_TRUE(w.AddFile("good", &good, 1).ok());
   std::vector<std::string> before = Dump(w);
   struct Case {
     size_t delivered;
@@ -448,18 +457,22 @@ TEST_F(WriterTest, SourcesThatLieAboutTheirSizeFail) {
   for (const Case& c : cases) {
     FakeStream lie(TextContent(c.delivered));
     lie.Announce(c.announced);
-    EXPECT_EQ(w.AddFile("liar", &lie, 1), -1) << c.delivered << " vs " << c.announced;
+    Status added = w.AddFile("liar", &lie, 1);
+    EXPECT_FALSE(added.ok()) << c.delivered << " vs " << c.announced;
+    // A size that cannot be told is a bad request; any other lie is a damaged source.
+    EXPECT_EQ(added.code(), c.announced < 0 ? Status::Code::kInvalidArgument : Status::Code::kCorrupt)
+        << added.ToString();
     FakeStream lie2(TextContent(c.delivered));
     lie2.Announce(c.announced);
-    EXPECT_EQ(w.ReplaceFile("good", &lie2, 1), -1);
+    EXPECT_FALSE(w.ReplaceFile("good", &lie2, 1).ok());
     EXPECT_EQ(Dump(w), before);
     EXPECT_EQ(w.Header().deadBytes, 0u);
   }
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   // The package still reads, and the good file is intact.
   PackageReader r;
-  ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-  ASSERT_EQ(r.LoadIndex(), 0);
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  ASSERT_TRUE(r.LoadIndex().ok());
   Stream* s = r.OpenFile("good");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ReadAll(s), "fine");
@@ -471,34 +484,34 @@ TEST_F(WriterTest, SourcesThatLieAboutTheirSizeFail) {
 
 TEST_F(WriterTest, SequentialBuildProducesTheSameTree) {
   PackageWriter w;
-  ASSERT_EQ(w.Create(base_.c_str(), 512), 0);
+  ASSERT_TRUE(w.Create(base_.c_str(), 512).ok());
   EXPECT_TRUE(w.IsNew());
   FakeStream r1("root file"), s1(TextContent(1500)), s2("two"), dup("dup");
-  ASSERT_EQ(w.BeginDir(""), 0);
-  ASSERT_EQ(w.AddFileHere("readme", &r1, 1), 0);
-  ASSERT_EQ(w.BeginDir("sub"), 0);
-  ASSERT_EQ(w.AddFileHere("one", &s1, 1), 0);
-  ASSERT_EQ(w.AddFileHere("ONE", &dup, 1), -1);  // taken in this directory
-  ASSERT_EQ(w.AddFileHere("two", &s2, 1), 0);
-  ASSERT_EQ(w.EndDir(), 0);
-  ASSERT_EQ(w.BeginDir("SUB"), -1);
-  ASSERT_EQ(w.BeginDir("empty"), 0);
-  ASSERT_EQ(w.EndDir(), 0);
-  ASSERT_EQ(w.EndDir(), 0);
-  EXPECT_EQ(w.EndDir(), 0);  // nothing open: nothing happens
-  EXPECT_EQ(w.BeginDir("second root"), -1);
-  EXPECT_EQ(w.AddFileHere("stray", &dup, 1), -1);  // no directory open
+  ASSERT_TRUE(w.BeginDir("").ok());
+  ASSERT_TRUE(w.AddFileHere("readme", &r1, 1).ok());
+  ASSERT_TRUE(w.BeginDir("sub").ok());
+  ASSERT_TRUE(w.AddFileHere("one", &s1, 1).ok());
+  ASSERT_FALSE(w.AddFileHere("ONE", &dup, 1).ok());  // taken in this directory
+  ASSERT_TRUE(w.AddFileHere("two", &s2, 1).ok());
+  w.EndDir();
+  ASSERT_FALSE(w.BeginDir("SUB").ok());
+  ASSERT_TRUE(w.BeginDir("empty").ok());
+  w.EndDir();
+  w.EndDir();
+  w.EndDir();  // nothing open: nothing happens
+  EXPECT_FALSE(w.BeginDir("second root").ok());
+  EXPECT_FALSE(w.AddFileHere("stray", &dup, 1).ok());  // no directory open
   std::vector<std::string> want = {"dir::3:7", "file:readme:9", "dir:sub:2:2", "file:one:1500",
                                    "file:two:3", "end", "dir:empty:0:0", "end", "end"};
   EXPECT_EQ(Dump(w), want);
   // A complete tree may be edited in the path style before closing.
   FakeStream extra("e");
-  ASSERT_EQ(w.AddFile("sub/three", &extra, 1), 0);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.AddFile("sub/three", &extra, 1).ok());
+  ASSERT_TRUE(w.Close().ok());
 
   PackageReader r;
-  ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-  ASSERT_EQ(r.LoadIndex(), 0);
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  ASSERT_TRUE(r.LoadIndex().ok());
   Stream* s = r.OpenFile("sub/one");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(ReadAll(s), TextContent(1500));
@@ -508,20 +521,20 @@ TEST_F(WriterTest, SequentialBuildProducesTheSameTree) {
 
 TEST_F(WriterTest, SequentialFailureAddsNoRecord) {
   PackageWriter w;
-  ASSERT_EQ(w.Create(base_.c_str(), 64), 0);
-  ASSERT_EQ(w.BeginDir(""), 0);
+  ASSERT_TRUE(w.Create(base_.c_str(), 64).ok());
+  ASSERT_TRUE(w.BeginDir("").ok());
   FakeStream lie("short");
   lie.Announce(500);
-  EXPECT_EQ(w.AddFileHere("partial", &lie, 1), -1);
+  EXPECT_FALSE(w.AddFileHere("partial", &lie, 1).ok());
   EXPECT_EQ(w.RecordCount(), 1);
   EXPECT_EQ(w.Record(0).dataOrCount, 0u);
   FakeStream ok("ok");
-  EXPECT_EQ(w.AddFileHere("partial", &ok, 1), 0);  // the name is still free
+  EXPECT_TRUE(w.AddFileHere("partial", &ok, 1).ok());  // the name is still free
   // Close ends the directories left open.
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   PackageReader r;
-  ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-  ASSERT_EQ(r.LoadIndex(), 0);
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  ASSERT_TRUE(r.LoadIndex().ok());
   EXPECT_EQ(r.GetEntrySize("partial"), 2);
 }
 
@@ -529,21 +542,21 @@ TEST_F(WriterTest, SequentialFailureAddsNoRecord) {
 
 TEST_F(WriterTest, CloseRewritesTheIndexOnlyWhenItChanged) {
   MakeNewPackage(base_);
-  ASSERT_EQ(SetFileTimes((base_ + ".idx").c_str(), 1000000), 0);
+  ASSERT_TRUE(SetFileTimes((base_ + ".idx").c_str(), 1000000).ok());
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   DirIterator* listing = w.OpenDir("");
   ASSERT_NE(listing, nullptr);
   EXPECT_EQ(listing->Next(), nullptr);  // an empty root
   delete listing;
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.Close().ok());
   plat::FileInfo info;
   ASSERT_TRUE(plat::Stat((base_ + ".idx").c_str(), &info));
   EXPECT_EQ(info.mtime, 1000000u);
   // A failed edit changes nothing either.
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
-  EXPECT_EQ(w.Delete("missing"), -1);
-  ASSERT_EQ(w.Close(), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+  EXPECT_FALSE(w.Delete("missing").ok());
+  ASSERT_TRUE(w.Close().ok());
   ASSERT_TRUE(plat::Stat((base_ + ".idx").c_str(), &info));
   EXPECT_EQ(info.mtime, 1000000u);
 }
@@ -552,20 +565,20 @@ TEST_F(WriterTest, AFailedIndexWriteKeepsTheOldIndex) {
   MakeNewPackage(base_);
   std::string oldIndex = Idx();
   // Something in the way of the temporary index file.
-  ASSERT_EQ(MakeDir((base_ + ".idx.tmp").c_str()), 0);
+  ASSERT_TRUE(MakeDir((base_ + ".idx.pwtmp").c_str()).ok());
   PackageWriter w;
-  ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
   FakeStream s("x");
-  ASSERT_EQ(w.AddFile("f", &s, 1), 0);
-  EXPECT_EQ(w.Close(), -1);
+  ASSERT_TRUE(w.AddFile("f", &s, 1).ok());
+  EXPECT_FALSE(w.Close().ok());
   EXPECT_EQ(Idx(), oldIndex);
   PackageReader r;
-  ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-  EXPECT_EQ(r.LoadIndex(), 0);
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  EXPECT_TRUE(r.LoadIndex().ok());
 }
 
 TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {
-  EXPECT_EQ(PackageWriter().OpenForUpdate(base_.c_str()), -1);  // no files
+  EXPECT_TRUE(PackageWriter().OpenForUpdate(base_.c_str()).IsNotFound());  // no files
   struct Case {
     const char* what;
     void (*spoil)(packtest::RawPackage*);
@@ -588,7 +601,8 @@ TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {
     c.spoil(&p);
     p.Save(base_);
     PackageWriter w;
-    EXPECT_EQ(w.OpenForUpdate(base_.c_str()), -1) << c.what;
+    Status s = w.OpenForUpdate(base_.c_str());
+    EXPECT_TRUE(s.IsCorrupt()) << c.what << ": " << s.ToString();
     EXPECT_FALSE(w.IsOpen());
   }
   // The signature is not examined for update.
@@ -597,8 +611,8 @@ TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {
   p.End();
   std::memcpy(p.header.signature, "other", 5);
   p.Save(base_);
-  EXPECT_EQ(PackageWriter().OpenForUpdate(base_.c_str()), 0);
-  EXPECT_EQ(PackageWriter().Create(base_.c_str(), 0), -1);
+  EXPECT_TRUE(PackageWriter().OpenForUpdate(base_.c_str()).ok());
+  EXPECT_EQ(PackageWriter().Create(base_.c_str(), 0).code(), Status::Code::kInvalidArgument);
 }
 
 // ---- a random walk against a model ---------------------------------------------------------
@@ -628,7 +642,7 @@ TEST_F(WriterTest, RandomEditsMatchAModel) {
   uint64_t dead = 0;
   for (int round = 0; round < 3; ++round) {
     PackageWriter w;
-    ASSERT_EQ(w.OpenForUpdate(base_.c_str()), 0);
+    ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
     w.SetKeyString(kKey);
     for (int op = 0; op < 120; ++op) {
       std::string p = randomPath();
@@ -639,9 +653,9 @@ TEST_F(WriterTest, RandomEditsMatchAModel) {
         case 0: {
           std::string content = TextContent(rng() % 700, static_cast<uint32_t>(op));
           FakeStream s(content);
-          int r = w.AddFile(p.c_str(), &s, static_cast<int>(rng() % 2));
-          ASSERT_EQ(r, (exists || blocked) ? -1 : 0) << p;
-          if (r == 0) {
+          const bool r = w.AddFile(p.c_str(), &s, static_cast<int>(rng() % 2)).ok();
+          ASSERT_EQ(r, !(exists || blocked)) << p;
+          if (r) {
             files[lp] = content;
             for (size_t i = lp.find('/'); i != std::string::npos; i = lp.find('/', i + 1)) {
               dirs.insert(lp.substr(0, i));
@@ -650,9 +664,9 @@ TEST_F(WriterTest, RandomEditsMatchAModel) {
           break;
         }
         case 1: {
-          int r = w.MakeDirPath(p.c_str());
-          ASSERT_EQ(r, (exists || blocked) ? -1 : 0) << p;
-          if (r == 0) {
+          const bool r = w.MakeDirPath(p.c_str()).ok();
+          ASSERT_EQ(r, !(exists || blocked)) << p;
+          if (r) {
             dirs.insert(lp);
             for (size_t i = lp.find('/'); i != std::string::npos; i = lp.find('/', i + 1)) {
               dirs.insert(lp.substr(0, i));
@@ -663,18 +677,18 @@ TEST_F(WriterTest, RandomEditsMatchAModel) {
         case 2: {
           std::string content = RandomBytes(rng() % 600, static_cast<uint32_t>(op));
           FakeStream s(content);
-          int r = w.ReplaceFile(p.c_str(), &s, 1);
-          ASSERT_EQ(r, files.count(lp) ? 0 : -1) << p;
-          if (r == 0) {
+          const bool r = w.ReplaceFile(p.c_str(), &s, 1).ok();
+          ASSERT_EQ(r, files.count(lp) != 0) << p;
+          if (r) {
             dead += files[lp].size();
             files[lp] = content;
           }
           break;
         }
         case 3: {
-          int r = w.Delete(p.c_str());
-          ASSERT_EQ(r, exists ? 0 : -1) << p;
-          if (r == 0) {
+          const bool r = w.Delete(p.c_str()).ok();
+          ASSERT_EQ(r, exists) << p;
+          if (r) {
             for (auto it = files.begin(); it != files.end();) {
               if (it->first == lp || it->first.rfind(lp + "/", 0) == 0) {
                 dead += it->second.size();
@@ -696,12 +710,12 @@ TEST_F(WriterTest, RandomEditsMatchAModel) {
       }
     }
     EXPECT_EQ(w.Header().deadBytes, dead);
-    ASSERT_EQ(w.Close(), 0);
+    ASSERT_TRUE(w.Close().ok());
 
     // The reader sees exactly the model.
     PackageReader r;
-    ASSERT_EQ(r.Open(base_.c_str(), nullptr), 0);
-    ASSERT_EQ(r.LoadIndex(), 0) << "round " << round;
+    ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+    ASSERT_TRUE(r.LoadIndex().ok()) << "round " << round;
     r.SetKeyString(kKey);
     int32_t fileCount = 0, dirCount = 0;
     for (int32_t i = 1; i < r.RecordCount(); ++i) {

@@ -1,5 +1,6 @@
 #include "pack/stream.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -117,17 +118,17 @@ DirIterator::~DirIterator() = default;
 
 PlainDirIterator::~PlainDirIterator() { search_.Close(); }
 
-int PlainDirIterator::Open(const char* path) {
+Status PlainDirIterator::Open(const char* path) {
   Close();
   started_ = false;
   const char* p = path ? path : "";
   size_t n = std::strlen(p);
   if (n >= sizeof path_) {
     path_[0] = '\0';
-    return -1;
+    return Status::InvalidArgument("directory path too long");
   }
   std::memcpy(path_, p, n + 1);
-  return 0;
+  return Status::Ok();
 }
 
 void PlainDirIterator::Close() {
@@ -207,24 +208,33 @@ bool FileExists(const char* path) {
   return plat::Exists(path);
 }
 
-int ReadWholeFile(const char* path, void* buffer, int32_t* count) {
-  if (!path || !count) return -1;
+Status ReadWholeFile(const char* path, void* buffer, int32_t* count) {
+  if (!path || !count) return Status::InvalidArgument("no path or count");
   FILE* f = plat::OpenFile(path, "rb");
-  if (!f) return -1;
+  if (!f) return ErrnoStatus(std::string("cannot open ") + path, errno);
   int32_t want = *count;
   size_t n = 0;
   if (want > 0 && buffer) n = std::fread(buffer, 1, static_cast<size_t>(want), f);
   std::fclose(f);
   *count = static_cast<int32_t>(n);
-  return 0;
+  return Status::Ok();
 }
 
-int SetFileTimes(const char* path, uint32_t time) {
-  if (!path) return -1;
-  return plat::SetFileTimes(path, time) ? 0 : -1;
+Status SetFileTimes(const char* path, uint32_t time) {
+  if (!path) return Status::InvalidArgument("no path");
+  if (!plat::SetFileTimes(path, time)) {
+    return ErrnoStatus(std::string("cannot set the time of ") + path, errno);
+  }
+  return Status::Ok();
 }
 
-bool SetNormalAttributes(const char* path) { return path && plat::SetNormalAttributes(path); }
+Status SetNormalAttributes(const char* path) {
+  if (!path) return Status::InvalidArgument("no path");
+  if (!plat::SetNormalAttributes(path)) {
+    return ErrnoStatus(std::string("cannot make writable ") + path, errno);
+  }
+  return Status::Ok();
+}
 
 bool GetParentDir(const char* path, char* out, size_t outSize) {
   if (out && outSize > 0) out[0] = '\0';
@@ -243,13 +253,16 @@ bool GetParentDir(const char* path, char* out, size_t outSize) {
   return true;
 }
 
-int MakeDir(const char* path) {
-  if (!path) return -1;
-  return plat::MakeDir(path);
+Status MakeDir(const char* path) {
+  if (!path) return Status::InvalidArgument("no path");
+  if (plat::MakeDir(path) != 0) {
+    return ErrnoStatus(std::string("cannot create directory ") + path, errno);
+  }
+  return Status::Ok();
 }
 
-int MakeDirs(const char* path) {
-  if (!path) return -1;
+Status MakeDirs(const char* path) {
+  if (!path) return Status::InvalidArgument("no path");
   // Components at '/' and '\\'; an empty one (leading, doubled or trailing separator)
   // joins like any other, so "/a" keeps its leading separator.
   std::vector<std::string> parts;
@@ -280,17 +293,24 @@ int MakeDirs(const char* path) {
     built += parts[i];
     // An empty component (a doubled or trailing separator) names nothing new.
     if (parts[i].empty() || built.empty()) continue;
-    if (MakeDir(built.c_str()) != 0) return -1;
+    if (Status s = MakeDir(built.c_str()); !s.ok()) return s;
   }
-  return 0;
+  return Status::Ok();
 }
 
-int ChangeDir(const char* path) {
-  if (!path || !*path) return -1;
-  return plat::ChangeDir(path);
+Status ChangeDir(const char* path) {
+  if (!path || !*path) return Status::InvalidArgument("no directory");
+  if (plat::ChangeDir(path) != 0) return ErrnoStatus(std::string("cannot enter ") + path, errno);
+  return Status::Ok();
 }
 
-bool GetCurrentDir(char* buffer, size_t size) { return plat::GetCurrentDir(buffer, size); }
+Status GetCurrentDir(char* buffer, size_t size) {
+  errno = 0;
+  if (!plat::GetCurrentDir(buffer, size)) {
+    return ErrnoStatus("cannot tell the current directory", errno);
+  }
+  return Status::Ok();
+}
 
 bool JoinPath(const char* dir, const char* name, char* out, size_t outSize) {
   if (!out || outSize == 0) return false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "support/status.h"
 
 namespace pw {
 
@@ -125,8 +126,8 @@ class PlainDirIterator : public DirIterator {
   ~PlainDirIterator() override;
 
   // Ends any open search and records the directory to list (the search starts on the
-  // first Next).  -1 when the path does not fit in 511 characters.
-  int Open(const char* path);
+  // first Next).  kInvalidArgument when the path does not fit in 511 characters.
+  Status Open(const char* path);
   void Close() override;
   // The next entry of the directory; null when it cannot be listed or has no more.
   DirEntry* Next() override;
@@ -167,24 +168,27 @@ int32_t GetFileSize(const char* path);
 // True for an empty path; otherwise whether the path names an existing file or directory.
 bool FileExists(const char* path);
 // Reads up to *count bytes of a file into buffer and stores the number read in *count.
-// -1 when the file cannot be opened (or an argument is missing), else 0.
-int ReadWholeFile(const char* path, void* buffer, int32_t* count);
-// Sets the access and modification times of a file; 0, or -1.
-int SetFileTimes(const char* path, uint32_t time);
-// Clears read-only and other attributes; true on success.
-bool SetNormalAttributes(const char* path);
+// Fails when the file cannot be opened (kNotFound when it does not exist) or an argument
+// is missing.
+Status ReadWholeFile(const char* path, void* buffer, int32_t* count);
+// Sets the access and modification times of a file.
+Status SetFileTimes(const char* path, uint32_t time);
+// Clears read-only and other attributes.
+Status SetNormalAttributes(const char* path);
 // Copies everything before the last '/' or '\\' of path into out (outSize bytes; out may
 // be null) and returns true; false, with out emptied, when there is no separator or the
 // parent does not fit.
 bool GetParentDir(const char* path, char* out, size_t outSize);
-// Creates one directory; 0, or -1 (also when it exists already).
-int MakeDir(const char* path);
-// Creates every missing directory of a path; 0, or -1 at the first failure.
-int MakeDirs(const char* path);
-// Makes path the current directory; -1 for a null or empty path or on failure.
-int ChangeDir(const char* path);
-// The current directory into buffer (size bytes); false when it fails or does not fit.
-bool GetCurrentDir(char* buffer, size_t size);
+// Creates one directory; fails also when it exists already.
+Status MakeDir(const char* path);
+// Creates every missing directory of a path; the failure of the first that cannot be
+// created.
+Status MakeDirs(const char* path);
+// Makes path the current directory; kInvalidArgument for a null or empty path.
+Status ChangeDir(const char* path);
+// The current directory into buffer (size bytes); fails when it cannot be told or does
+// not fit.
+Status GetCurrentDir(char* buffer, size_t size);
 // "dir/name" into out (outSize bytes); false, with out emptied, when it does not fit.
 bool JoinPath(const char* dir, const char* name, char* out, size_t outSize);
 

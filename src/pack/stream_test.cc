@@ -161,12 +161,12 @@ TEST(FileStreamTest, WriteGrowsTheRecordedSize) {
 TEST(FileStreamTest, TimeComesFromTheOpenFile) {
   TempDir dir;
   std::string path = dir.Write("t.txt", "x");
-  ASSERT_EQ(SetFileTimes(path.c_str(), 1000000000u), 0);
+  ASSERT_TRUE(SetFileTimes(path.c_str(), 1000000000u).ok());
   Stream* s = OpenFileStream(path.c_str(), "rb");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->GetTime(), 1000000000u);
   CloseStream(s);
-  EXPECT_EQ(SetFileTimes(dir.file("missing").c_str(), 5), -1);
+  EXPECT_TRUE(SetFileTimes(dir.file("missing").c_str(), 5).IsNotFound());
 }
 
 // ---- utilities -----------------------------------------------------------------------------
@@ -188,14 +188,14 @@ TEST(FileUtilTest, ReadWholeFile) {
   std::string f = dir.Write("r.txt", "0123456789");
   char buf[32] = {};
   int32_t n = 4;
-  EXPECT_EQ(ReadWholeFile(f.c_str(), buf, &n), 0);
+  EXPECT_TRUE(ReadWholeFile(f.c_str(), buf, &n).ok());
   EXPECT_EQ(n, 4);
   EXPECT_EQ(std::string(buf, 4), "0123");
   n = sizeof buf;
-  EXPECT_EQ(ReadWholeFile(f.c_str(), buf, &n), 0);
+  EXPECT_TRUE(ReadWholeFile(f.c_str(), buf, &n).ok());
   EXPECT_EQ(n, 10);
   n = 5;
-  EXPECT_EQ(ReadWholeFile(dir.file("missing").c_str(), buf, &n), -1);
+  EXPECT_TRUE(ReadWholeFile(dir.file("missing").c_str(), buf, &n).IsNotFound());
 }
 
 TEST(FileUtilTest, GetParentDirTable) {
@@ -221,31 +221,31 @@ TEST(FileUtilTest, GetParentDirTable) {
 TEST(FileUtilTest, MakeDirsCreatesEveryMissingLevel) {
   TempDir dir;
   std::string deep = dir.str() + "/one\\two/three";
-  EXPECT_EQ(MakeDirs(deep.c_str()), 0);
+  EXPECT_TRUE(MakeDirs(deep.c_str()).ok());
   EXPECT_TRUE(FileExists((dir.str() + "/one/two/three").c_str()));
   EXPECT_EQ(GetFileSize((dir.str() + "/one/two/three").c_str()), -1);
-  EXPECT_EQ(MakeDirs(deep.c_str()), 0);  // all there: nothing to do
-  EXPECT_EQ(MakeDirs((dir.str() + "/x//y/").c_str()), 0);  // empty components are skipped
+  EXPECT_TRUE(MakeDirs(deep.c_str()).ok());  // all there: nothing to do
+  EXPECT_TRUE(MakeDirs((dir.str() + "/x//y/").c_str()).ok());  // empty components are skipped
   EXPECT_TRUE(FileExists((dir.str() + "/x/y").c_str()));
-  EXPECT_EQ(MakeDir((dir.str() + "/one").c_str()), -1);  // exists already
+  EXPECT_FALSE(MakeDir((dir.str() + "/one").c_str()).ok());  // exists already
   // A file in the way cannot become a directory.
   std::string f = dir.Write("file", "x");
-  EXPECT_EQ(MakeDirs((f + "/below").c_str()), -1);
+  EXPECT_FALSE(MakeDirs((f + "/below").c_str()).ok());
 }
 
 TEST(FileUtilTest, ChangeAndGetCurrentDir) {
-  EXPECT_EQ(ChangeDir(""), -1);
-  EXPECT_EQ(ChangeDir(nullptr), -1);
+  EXPECT_EQ(ChangeDir("").code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(ChangeDir(nullptr).code(), Status::Code::kInvalidArgument);
   char before[1024];
-  ASSERT_TRUE(GetCurrentDir(before, sizeof before));
+  ASSERT_TRUE(GetCurrentDir(before, sizeof before).ok());
   TempDir dir;
   dir.Write("marker.txt", "m");
-  ASSERT_EQ(ChangeDir(dir.str().c_str()), 0);
+  ASSERT_TRUE(ChangeDir(dir.str().c_str()).ok());
   EXPECT_TRUE(FileExists("marker.txt"));
-  ASSERT_EQ(ChangeDir(before), 0);
+  ASSERT_TRUE(ChangeDir(before).ok());
   char tiny[2];
-  EXPECT_FALSE(GetCurrentDir(tiny, sizeof tiny));
-  EXPECT_EQ(ChangeDir(dir.file("missing").c_str()), -1);
+  EXPECT_FALSE(GetCurrentDir(tiny, sizeof tiny).ok());
+  EXPECT_TRUE(ChangeDir(dir.file("missing").c_str()).IsNotFound());
 }
 
 TEST(FileUtilTest, SetNormalAttributesMakesAFileWritable) {
@@ -253,9 +253,9 @@ TEST(FileUtilTest, SetNormalAttributesMakesAFileWritable) {
   std::string f = dir.Write("ro.txt", "x");
   ASSERT_TRUE(plat::SetReadOnly(f.c_str()));
   EXPECT_FALSE(plat::IsWritable(f.c_str()));
-  EXPECT_TRUE(SetNormalAttributes(f.c_str()));
+  EXPECT_TRUE(SetNormalAttributes(f.c_str()).ok());
   EXPECT_TRUE(plat::IsWritable(f.c_str()));
-  EXPECT_FALSE(SetNormalAttributes(dir.file("missing").c_str()));
+  EXPECT_TRUE(SetNormalAttributes(dir.file("missing").c_str()).IsNotFound());
 }
 
 TEST(FileUtilTest, JoinPath) {
@@ -294,20 +294,20 @@ TEST(PlainDirIteratorTest, ListsFilesAndDirectories) {
   dir.Write("a.txt", "12345");
   dir.Write("sub/inner.txt", "x");
   PlainDirIterator it;
-  ASSERT_EQ(it.Open(dir.str().c_str()), 0);
+  ASSERT_TRUE(it.Open(dir.str().c_str()).ok());
   std::vector<Listed> want = {{"a.txt", 0, 5}, {"sub", 1, 0}};
   EXPECT_EQ(ListAll(&it), want);
   EXPECT_EQ(it.Next(), nullptr);
   it.Close();
   EXPECT_EQ(it.Next(), nullptr);
   // Reopening starts over.
-  ASSERT_EQ(it.Open(dir.str().c_str()), 0);
+  ASSERT_TRUE(it.Open(dir.str().c_str()).ok());
   EXPECT_EQ(ListAll(&it), want);
 
   PlainDirIterator missing;
-  ASSERT_EQ(missing.Open(dir.file("nope").c_str()), 0);
+  ASSERT_TRUE(missing.Open(dir.file("nope").c_str()).ok());
   EXPECT_EQ(missing.Next(), nullptr);
-  EXPECT_EQ(missing.Open(std::string(600, 'p').c_str()), -1);
+  EXPECT_EQ(missing.Open(std::string(600, 'p').c_str()).code(), Status::Code::kInvalidArgument);
 }
 
 TEST(PackageAwareDirIteratorTest, ShowsCompleteTriplesAsDirectories) {
@@ -323,7 +323,7 @@ TEST(PackageAwareDirIteratorTest, ShowsCompleteTriplesAsDirectories) {
   dir.Write("note.txt", "abcd");
   dir.Write("folder.dat/x", "");  // a directory named like a package file stays one
   PackageAwareDirIterator it;
-  ASSERT_EQ(it.Open(dir.str().c_str()), 0);
+  ASSERT_TRUE(it.Open(dir.str().c_str()).ok());
   std::vector<Listed> want = {
       {"Mixed", 1, 0},    {"folder.dat", 1, 0}, {"game", 1, 0},
       {"half.idx", 0, 2}, {"half.nam", 0, 3},   {"note.txt", 0, 4},

@@ -7,6 +7,10 @@
 // directory is found whatever the letter case of the path (exact spelling first, then a
 // case-insensitive match, component by component).  Paths that do not exist yet keep
 // the spelling they were given for their missing components.
+//
+// A file operation that fails leaves the reason in errno (on Windows translated from the
+// system's error where the call does not set errno itself), so that callers can tell a
+// full disk from a missing file (see ErrnoStatus in support/status.h).
 #pragma once
 
 #include <cstddef>

@@ -159,7 +159,11 @@ bool SetFileTimes(const char* path, uint32_t time) {
 bool DeleteFile(const char* path) {
   std::string p = NativePath(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::stat(p.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
   return ::unlink(p.c_str()) == 0;
 }
 

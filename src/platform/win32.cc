@@ -11,9 +11,44 @@
 // <windows.h> maps DeleteFile to DeleteFileA; the layer's own DeleteFile must keep its name.
 #undef DeleteFile
 
+#include <cerrno>
 #include <cstring>
 
 namespace pw::plat {
+
+namespace {
+
+// The Win32 calls report through GetLastError; the layer's callers read errno, as the
+// C runtime's calls set it.  Sets errno from the thread's last error and returns false.
+bool FailWithLastError() {
+  switch (::GetLastError()) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      errno = EACCES;
+      break;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      errno = EEXIST;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string NativePath(const char* path) { return path ? path : ""; }
 
@@ -61,18 +96,19 @@ bool SetFileTimes(const char* path, uint32_t time) {
   return _utime(path, &t) == 0;
 }
 
-bool DeleteFile(const char* path) { return ::DeleteFileA(path) != 0; }
+bool DeleteFile(const char* path) { return ::DeleteFileA(path) != 0 || FailWithLastError(); }
 
 bool RenameReplace(const char* from, const char* to) {
-  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0 ||
+         FailWithLastError();
 }
 
 bool SetNormalAttributes(const char* path) {
-  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != 0;
+  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL) != 0 || FailWithLastError();
 }
 
 bool SetReadOnly(const char* path) {
-  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY) != 0;
+  return ::SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY) != 0 || FailWithLastError();
 }
 
 bool FlushToDisk(FILE* file) {

@@ -9,6 +9,7 @@
 
 #include "pack/file_manager.h"
 #include "pack/package_reader.h"
+#include "pack/single_file.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
@@ -91,7 +92,8 @@ bool UpdateClient2::ApplyFile(const char* targetName) {
   Stream* content = unpacked ? unpacked : tmp;
 
   content->Seek(0, 0);
-  const int result = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1);
+  // The log and the host get -1 for a file that could not be stored.
+  const int result = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1).ok() ? 0 : -1;
   uint8_t current[16];
   content->GetDigest(current);
   char curHex[33];

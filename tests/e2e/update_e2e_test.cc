@@ -533,7 +533,7 @@ TEST_P(UpdateE2E, InterruptedTidySwapIsFinishedByTheNextRun) {
 
   // A crash in the middle of the swap: the compacted triple was complete, the marker
   // written, and the index already renamed over the old one.
-  ASSERT_EQ(0, CompactPackage((game_ + "/bld").c_str(), (game_ + "/tmp").c_str(), nullptr));
+  ASSERT_TRUE(CompactPackage((game_ + "/bld").c_str(), (game_ + "/tmp").c_str(), nullptr).ok());
   fs::rename(game_ + "/tmp.idx", game_ + "/bld.idx");
   std::ofstream(game_ + "/tmp.swap") << "bld";
   // The half-swapped package does not read: the old data file no longer fits the index.
@@ -556,7 +556,7 @@ TEST_P(UpdateE2E, IncompleteTidyTemporariesAreDiscarded) {
   Publish();
   ASSERT_EQ(207, Run().Codes().back());
   // A marker whose temporaries are not a tail of the swap order: not a swap in progress.
-  ASSERT_EQ(0, CompactPackage((game_ + "/bld").c_str(), (game_ + "/tmp").c_str(), nullptr));
+  ASSERT_TRUE(CompactPackage((game_ + "/bld").c_str(), (game_ + "/tmp").c_str(), nullptr).ok());
   fs::remove(game_ + "/tmp.nam");
   std::ofstream(game_ + "/tmp.swap") << "bld";
   const std::string idxBefore = TempDir::ReadFile(game_ + "/bld.idx");

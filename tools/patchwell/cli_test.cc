@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "manifest/ver_file.h"
+#include "pack/package_compact.h"
 #include "pack/package_reader.h"
 #include "support/md5.h"
 #include "testing/temp_dir.h"
@@ -221,6 +222,47 @@ TEST_F(CliTest, PackLifecycle) {
   r = Run({"pack", "cat", base, "data/in/sub/big.bin"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
+}
+
+// A compaction that a crash interrupted in the middle of its swap is finished by the next
+// `pack compact`, which finds the marker; one that left temporary files that are not a
+// swap in progress has them discarded.
+TEST_F(CliTest, PackCompactFinishesAnInterruptedCompaction) {
+  work_.Write("in/a.txt", std::string(50000, 'a'));
+  work_.Write("in/b.txt", "bee");
+  const std::string base = work_.file("bld");
+  ASSERT_EQ(0, Run({"pack", "add", base, work_.file("in/a.txt"), work_.file("in/b.txt")}).status);
+  work_.Write("in2/a.txt", "small");
+  ASSERT_EQ(0, Run({"pack", "add", base, work_.file("in2/a.txt")}).status);
+
+  // The crash: the compacted triple complete, its marker written, the index swapped in.
+  const std::string tmp = base + ".pwtmp";
+  ASSERT_TRUE(CompactPackage(base.c_str(), tmp.c_str()).ok());
+  const std::string compactedDat = TempDir::ReadFile(tmp + ".dat");
+  fs::rename(tmp + ".idx", base + ".idx");
+  work_.Write("bld.pwtmp.swap", "bld");
+  EXPECT_EQ(1, Run({"pack", "check", base}).status);  // half swapped: does not read
+
+  ProcessResult r = Run({"pack", "compact", base});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Finished the interrupted compaction of " + base)) << r.out;
+  for (const char* f : {"bld.pwtmp.idx", "bld.pwtmp.nam", "bld.pwtmp.dat", "bld.pwtmp.swap"}) {
+    EXPECT_FALSE(fs::exists(work_.file(f))) << f;
+  }
+  EXPECT_EQ(compactedDat, TempDir::ReadFile(base + ".dat"));
+  r = Run({"pack", "check", base});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("2 entries checked, all sound")) << r.out;
+
+  // Temporary files that are not what a swap leaves go, and the package stays.
+  ASSERT_TRUE(CompactPackage(base.c_str(), tmp.c_str()).ok());
+  fs::remove(tmp + ".nam");
+  work_.Write("bld.pwtmp.swap", "bld");
+  r = Run({"pack", "compact", base});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string::npos, r.out.find("interrupted")) << r.out;
+  EXPECT_FALSE(fs::exists(tmp + ".swap"));
+  EXPECT_EQ(0, Run({"pack", "check", base}).status);
 }
 
 TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {

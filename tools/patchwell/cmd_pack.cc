@@ -4,13 +4,13 @@
 #include <cstring>
 #include <memory>
 
-#include "pack/package_compact.h"
 #include "pack/package_reader.h"
+#include "pack/package_swap.h"
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
+#include "support/atomic_file.h"
 #include "support/md5.h"
-#include "tools/patchwell/atomic_file.h"
 #include "tools/patchwell/cli.h"
 #include "tools/patchwell/paths.h"
 #include "tools/patchwell/system.h"
@@ -65,11 +65,11 @@ std::unique_ptr<PackageReader> OpenReader(const PackCtx& pc, int* status) {
     return nullptr;
   }
   auto reader = std::make_unique<PackageReader>();
-  if (reader->Open(pc.base.c_str(), nullptr) != 0) {
-    *status = pc.ctx.Fail("cannot open the files of package " + pc.base);
+  if (Status s = reader->Open(pc.base.c_str(), nullptr); !s.ok()) {
+    *status = pc.ctx.Fail("cannot open the files of package " + pc.base + ": " + s.message());
     return nullptr;
   }
-  if (reader->LoadIndex() != 0) {
+  if (!reader->LoadIndex().ok()) {
     *status = pc.ctx.Fail("package " + pc.base + " is damaged: its index or name table is not a sound tree");
     return nullptr;
   }
@@ -232,15 +232,14 @@ int Extract(PackCtx& pc) {
     std::string target = dest + "/" + p;
     size_t slash = target.find_last_of('/');
     std::string parent = target.substr(0, slash);
-    if (!plat::Exists(parent.c_str()) && MakeDirs(parent.c_str()) != 0) {
+    if (!plat::Exists(parent.c_str()) && !MakeDirs(parent.c_str()).ok()) {
       return pc.ctx.Fail("cannot create directory " + parent);
     }
     AtomicFile out;
-    std::string error;
-    if (!out.Open(target, &error)) return pc.ctx.Fail(error);
+    if (Status s = out.Open(target); !s.ok()) return pc.ctx.Fail(s.message());
     std::string problem = CheckEntry(*r, i, out.file());
     if (!problem.empty()) return pc.ctx.Fail(p + ": " + problem);
-    if (!out.Commit(&error)) return pc.ctx.Fail(error);
+    if (Status s = out.Commit(); !s.ok()) return pc.ctx.Fail(s.message());
     uint32_t t = r->Record(i).time;
     if (t > 0) plat::SetFileTimes(target.c_str(), t);
     ++count;
@@ -257,13 +256,16 @@ int OpenWriter(PackCtx& pc, PackageWriter* w, bool mayCreate, bool* created) {
     bool none = true;
     for (const char* ext : {".idx", ".nam", ".dat"}) none = none && !plat::Exists((pc.base + ext).c_str());
     if (!mayCreate || !none) return pc.ctx.Fail("no package " + pc.base + " (missing " + missing + ")");
-    if (w->Create(pc.base.c_str()) != 0) return pc.ctx.Fail("cannot create package " + pc.base);
-    w->BeginDir("");
-    w->EndDir();
-    if (w->Close() != 0) return pc.ctx.Fail("cannot create package " + pc.base);
+    Status s = w->Create(pc.base.c_str());
+    if (s.ok()) s = w->BeginDir("");
+    if (s.ok()) {
+      w->EndDir();
+      s = w->Close();
+    }
+    if (!s.ok()) return pc.ctx.Fail("cannot create package " + pc.base + ": " + s.message());
     *created = true;
   }
-  if (w->OpenForUpdate(pc.base.c_str()) != 0) {
+  if (!w->OpenForUpdate(pc.base.c_str()).ok()) {
     return pc.ctx.Fail("package " + pc.base + " cannot be opened for update (damaged, or read-only)");
   }
   w->SetKeyString(pc.key.c_str());
@@ -332,7 +334,7 @@ int Add(PackCtx& pc) {
     Stream* in = OpenFileStream(plain.c_str(), "rb");
     if (!in) return pc.ctx.Fail("cannot open " + plain);
     int32_t i = w.FindPath(inner.c_str());
-    int rc;
+    Status rc;
     if (i >= 0 && w.Record(i).IsFile()) {
       rc = w.ReplaceFile(inner.c_str(), in, 1);
       ++replaced;
@@ -341,13 +343,15 @@ int Add(PackCtx& pc) {
       ++added;
     }
     CloseStream(in);
-    if (rc != 0) {
-      w.Close();
+    if (!rc.ok()) {
+      (void)w.Close();
       return pc.ctx.Fail("cannot store " + plain + " as " + inner +
                          (i >= 0 ? " (a directory of that name exists)" : " (a file stands where a directory is needed, or the write failed)"));
     }
   }
-  if (w.Close() != 0) return pc.ctx.Fail("cannot write the index of " + pc.base);
+  if (Status s = w.Close(); !s.ok()) {
+    return pc.ctx.Fail("cannot write the index of " + pc.base + ": " + s.message());
+  }
   pc.ctx.console->Out(std::string(created ? "Created " + pc.base + "; added " : "Added ") + std::to_string(added) +
                       ", replaced " + std::to_string(replaced) + (added + replaced == 1 ? " file" : " files"));
   return kExitOk;
@@ -365,12 +369,14 @@ int Rm(PackCtx& pc) {
     if (i == 0) return pc.ctx.Fail("refusing to remove the package root");
   }
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {
-    if (w.Delete(pc.args.positional[k].c_str()) != 0) {
-      w.Close();
+    if (!w.Delete(pc.args.positional[k].c_str()).ok()) {
+      (void)w.Close();
       return pc.ctx.Fail("cannot remove " + pc.args.positional[k]);
     }
   }
-  if (w.Close() != 0) return pc.ctx.Fail("cannot write the index of " + pc.base);
+  if (Status s = w.Close(); !s.ok()) {
+    return pc.ctx.Fail("cannot write the index of " + pc.base + ": " + s.message());
+  }
   size_t n = pc.args.positional.size() - 2;
   pc.ctx.console->Out("Removed " + std::to_string(n) + (n == 1 ? " entry" : " entries"));
   return kExitOk;
@@ -383,25 +389,30 @@ int64_t SizeOf(const std::string& path) {
 
 int Compact(PackCtx& pc) {
   if (pc.args.positional.size() > 2) return pc.ctx.Usage("unexpected argument '" + pc.args.positional[2] + "'");
+  // The compacted copy is the triple BASE.pwtmp, swapped in as the update client's tidy
+  // pass does (pack/package_swap.h); its marker BASE.pwtmp.swap names the package.
+  const PackageSwap swap(pc.base, pc.base + AtomicFile::kTempSuffix);
+  const std::string name = BaseName(pc.base);
+  SwapRecovery recovered = SwapRecovery::kNothing;
+  Status r = RecoverPackageSwap(
+      swap.tempBase(), [&](const std::string& text) { return text == name ? pc.base : std::string(); },
+      &recovered);
+  if (!r.ok()) {
+    return pc.ctx.Fail("an earlier compaction of " + pc.base + " was interrupted and cannot be finished: " +
+                       r.message());
+  }
+  if (recovered == SwapRecovery::kFinished) {
+    pc.ctx.console->Out("Finished the interrupted compaction of " + pc.base);
+  }
   std::string missing;
   if (!PackageExists(pc.base, &missing)) return pc.ctx.Fail("no package " + pc.base + " (missing " + missing + ")");
   int64_t before = SizeOf(pc.base + ".idx") + SizeOf(pc.base + ".nam") + SizeOf(pc.base + ".dat");
-  std::string tmp = pc.base + ".pwtmp";
-  auto removeTmp = [&] {
-    for (const char* ext : {".idx", ".nam", ".dat"}) plat::DeleteFile((tmp + ext).c_str());
-  };
-  if (CompactPackage(pc.base.c_str(), tmp.c_str(), nullptr) != 0) {
-    removeTmp();
-    return pc.ctx.Fail("cannot compact " + pc.base + ": the package is damaged or cannot be written");
-  }
-  // Three renames cannot be one atomic step.  The index goes last, so a package that
-  // is read meanwhile still opens; should a rename fail, the message names the files
-  // that are left to move.
-  for (const char* ext : {".dat", ".nam", ".idx"}) {
-    if (!plat::RenameReplace((tmp + ext).c_str(), (pc.base + ext).c_str())) {
-      return pc.ctx.Fail("cannot replace " + pc.base + ext + " by " + tmp + ext +
-                         "; move the remaining " + tmp + " files over the package by hand");
+  if (Status s = swap.Run(name); !s.ok()) {
+    if (swap.MarkerExists()) {
+      return pc.ctx.Fail("cannot swap the compacted copy of " + pc.base + " in: " + s.message() +
+                         "; run compact again to finish");
     }
+    return pc.ctx.Fail("cannot compact " + pc.base + ": " + s.message());
   }
   int64_t after = SizeOf(pc.base + ".idx") + SizeOf(pc.base + ".nam") + SizeOf(pc.base + ".dat");
   pc.ctx.console->Out("Compacted " + pc.base + ": " + FormatBytes(static_cast<uint64_t>(before)) + " -> " +

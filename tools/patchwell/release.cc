@@ -10,13 +10,13 @@
 #include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
 #include "pack/package_reader.h"
+#include "pack/single_file.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
+#include "support/atomic_file.h"
 #include "support/md5.h"
 #include "support/status.h"
 #include "support/strings.h"
-#include "tools/patchwell/atomic_file.h"
-#include "tools/patchwell/single_file_writer.h"
 #include "update/package_dirs.h"
 
 namespace pw::tool {
@@ -165,7 +165,7 @@ bool Collector::WalkDir(const std::string& dir, const std::string& prefix, std::
 
 bool Collector::AddPackage(const std::string& base, const std::string& prefix, std::string* error) {
   auto reader = std::make_unique<PackageReader>();
-  if (reader->Open(base.c_str(), nullptr) != 0 || reader->LoadIndex() != 0) {
+  if (!reader->Open(base.c_str(), nullptr).ok() || !reader->LoadIndex().ok()) {
     *error = "cannot read package " + base + " (.idx/.nam/.dat): not a package or damaged";
     return false;
   }
@@ -225,10 +225,12 @@ bool ReadSource(const Source& src, AtomicFile* out, ReleaseEntry* entry, std::st
     if (n == 0) break;
     Md5Update(&md5, buf.data(), n);
     total += n;
-    if (out && !out->Write(buf.data(), static_cast<size_t>(n))) {
-      CloseStream(in);
-      *error = "cannot write " + out->tempPath();
-      return false;
+    if (out) {
+      if (Status s = out->Write(buf.data(), static_cast<size_t>(n)); !s.ok()) {
+        CloseStream(in);
+        *error = s.message();
+        return false;
+      }
     }
     if (total > announced) break;
   }
@@ -247,7 +249,7 @@ bool MakeParentDirs(const std::string& path, std::string* error) {
   if (slash == std::string::npos || slash == 0) return true;
   std::string parent = path.substr(0, slash);
   if (plat::Exists(parent.c_str())) return true;
-  if (MakeDirs(parent.c_str()) != 0) {
+  if (!MakeDirs(parent.c_str()).ok()) {
     *error = "cannot create directory " + parent;
     return false;
   }
@@ -319,7 +321,7 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
   }
 
   // 3. The content files.
-  if (!plat::Exists(outDir.c_str()) && MakeDirs(outDir.c_str()) != 0) {
+  if (!plat::Exists(outDir.c_str()) && !MakeDirs(outDir.c_str()).ok()) {
     *error = "cannot create directory " + outDir;
     return false;
   }
@@ -336,18 +338,25 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
         return false;
       }
       SingleFileOptions opts;
-      bool ok = WriteSingleFile(in, target, opts, error, written);
+      opts.key = kPackageKey;  // the key the update client unwraps with
+      Status s = WriteSingleFile(in, target, opts, written);
       CloseStream(in);
-      if (!ok) {
-        *error = "cannot wrap " + src.origin + ": " + *error;
+      if (!s.ok()) {
+        *error = "cannot wrap " + src.origin + ": " + s.message();
         return false;
       }
     } else {
       AtomicFile out;
-      if (!out.Open(target, error)) return false;
+      if (Status s = out.Open(target); !s.ok()) {
+        *error = s.message();
+        return false;
+      }
       ReleaseEntry copy;
       if (!ReadSource(src, &out, &copy, error)) return false;
-      if (!out.Commit(error)) return false;
+      if (Status s = out.Commit(); !s.ok()) {
+        *error = s.message();
+        return false;
+      }
       std::memcpy(written, copy.md5, 16);
     }
     if (std::memcmp(written, e.md5, 16) != 0) {
@@ -376,7 +385,11 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
     return false;
   }
   res->manifestDigest = Md5ToHex(digest, hex);
-  return WriteFileAtomically(outDir + "/Update.txt", res->manifestDigest + "\n", error);
+  if (Status s = WriteFileAtomically(outDir + "/Update.txt", res->manifestDigest + "\n"); !s.ok()) {
+    *error = s.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pw::tool

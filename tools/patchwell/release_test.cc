@@ -10,6 +10,7 @@
 #include "manifest/ver_file.h"
 #include "pack/package_reader.h"
 #include "pack/package_writer.h"
+#include "pack/single_file.h"
 #include "pack/stream.h"
 #include "support/md5.h"
 #include "testing/temp_dir.h"
@@ -129,17 +130,17 @@ TEST(ReleaseTest, PackageTriplesArePublishedAsTheFilesTheyHold) {
   TempDir src, out;
   {
     PackageWriter w;
-    ASSERT_EQ(0, w.Create(src.file("cj").c_str()));
-    w.BeginDir("");
+    ASSERT_TRUE(w.Create(src.file("cj").c_str()).ok());
+    ASSERT_TRUE(w.BeginDir("").ok());
     w.EndDir();
-    ASSERT_EQ(0, w.Close());
-    ASSERT_EQ(0, w.OpenForUpdate(src.file("cj").c_str()));
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(w.OpenForUpdate(src.file("cj").c_str()).ok());
     w.SetKeyString(kPackageKey);
     std::string content = "inside the package";
     Stream* s = OpenMemoryStream(content.data(), static_cast<int32_t>(content.size()));
-    ASSERT_EQ(0, w.AddFile("maps/m1.txt", s, 1));
+    ASSERT_TRUE(w.AddFile("maps/m1.txt", s, 1).ok());
     CloseStream(s);
-    ASSERT_EQ(0, w.Close());
+    ASSERT_TRUE(w.Close().ok());
   }
   src.Write("plain.txt", "plain");
   std::string error;
