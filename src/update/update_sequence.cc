@@ -39,10 +39,9 @@ void UpdateClient2::DoUpdate() {
     m_nState = PW_STATE_ABORTED;
   }
 
-  // A host that stops a socket-mode transfer gets true with state 4: nothing that
-  // transfer left may be used.
+  // A failed download of either file ends the run here: no tidy pass, no final code, no
+  // exit code line.  A stopped one leaves state 4, and nothing it left is used.
   if (m_nState == PW_STATE_RUNNING) {
-    m_strCurFile = kDigestFile;
     if (!DownloadFile(kDigestFile)) return;
     if (m_nState == PW_STATE_RUNNING && ProcessDownloaded() == 1) {
       if (!DownloadFile(kServerManifest)) return;
@@ -75,7 +74,7 @@ void UpdateClient2::DoUpdate() {
 int UpdateClient2::ProcessDownloaded() {
   if (m_strCurFile == kDigestFile) {
     // A digest file that could not be stored would leave an old one to decide with.
-    if (!ApplyFile(kDigestFile)) {
+    if (!ApplyFile(kDigestFile).ok()) {
       m_nState = PW_STATE_ABORTED;
       return 0;
     }
@@ -102,7 +101,7 @@ int UpdateClient2::ProcessDownloaded() {
   }
 
   if (m_strCurFile == kServerManifest) {
-    if (!ApplyFile(kServerManifest)) {
+    if (!ApplyFile(kServerManifest).ok()) {
       m_nState = PW_STATE_ABORTED;
       return 0;
     }
@@ -110,7 +109,8 @@ int UpdateClient2::ProcessDownloaded() {
     return 0;
   }
 
-  if (!m_strCurFile.empty()) ApplyFile(TargetName(m_strCurFile));
+  // A file that fails is reported by ApplyFile and fetched again by the next run.
+  if (!m_strCurFile.empty()) (void)ApplyFile(TargetName(m_strCurFile));
   if (!m_VerMgr.m_listDownload.empty()) m_VerMgr.m_listDownload.pop_front();
   return 0;
 }
@@ -122,8 +122,27 @@ void UpdateClient2::DownloadNext() {
   }
   const std::string name = m_VerMgr.m_listDownload.front();
   auto it = m_VerMgr.m_mapServer.find(name);
-  if (it != m_VerMgr.m_mapServer.end()) m_fExpected = static_cast<float>(it->second.size);
+  if (it != m_VerMgr.m_mapServer.end()) {
+    m_Download.Progress().m_fExpected = static_cast<float>(it->second.size);
+  }
+  // A failure has set state 4, which ends the loop of DoUpdate.
   DownloadFile(name.c_str());
+}
+
+bool UpdateClient2::DownloadFile(const char* name) {
+  m_strCurFile = name;
+  switch (m_Download.DownloadFile(name)) {
+    case FileDownloader::Result::kArrived:
+      return true;
+    case FileDownloader::Result::kStopped:
+      // Not a failed file: the run ends in the stopped state, with its exit code line.
+      m_nState = PW_STATE_ABORTED;
+      return true;
+    case FileDownloader::Result::kFailed:
+      break;
+  }
+  m_nState = PW_STATE_ABORTED;
+  return false;
 }
 
 bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverName) {
@@ -157,7 +176,7 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
   }
   if (m_nState != PW_STATE_RUNNING) return false;
 
-  m_fDone = 0;
+  m_Download.Progress().m_fDone = 0;
   Callback(PW_CODE_TOTAL_SIZE,
            reinterpret_cast<char*>(static_cast<intptr_t>(m_VerMgr.m_dwTotalSize >> 1)), nullptr);
   return true;
