@@ -119,6 +119,8 @@ class ChunkDecoder {
         state_ = State::kSize;
       } else if (line.empty()) {  // kTrailer: the blank line ends the body
         state_ = State::kDone;
+      } else if ((trailerBytes_ += line.size()) > kMaxTrailer) {
+        return Result::kBad;  // a trailer without end is no body
       }
     }
     return state_ == State::kDone ? Result::kDone : Result::kMore;
@@ -127,6 +129,7 @@ class ChunkDecoder {
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
   static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxTrailer = 64 * 1024;
 
   bool ParseSize(const std::string& line) {
     uint64_t v = 0;
@@ -156,6 +159,7 @@ class ChunkDecoder {
 
   State state_ = State::kSize;
   uint64_t remaining_ = 0;
+  size_t trailerBytes_ = 0;
   std::string line_;
 };
 
@@ -165,16 +169,27 @@ class ChunkDecoder {
 
 DownloadStatusCallback::DownloadStatusCallback(TransferProgress* progress, RunReporter* reporter,
                                                uint32_t startTick, const char* fileName,
-                                               uint32_t receiveTimeoutMs)
+                                               uint32_t receiveTimeoutMs,
+                                               const TransferBounds& bounds)
     : m_pProgress(progress),
       m_pReporter(reporter ? reporter : SilentReporterInstance()),
       m_nStartTick(startTick),
-      m_nTimeoutMs(receiveTimeoutMs) {
+      m_nTimeoutMs(receiveTimeoutMs),
+      m_Bounds(bounds) {
   CopyBounded(m_szFileName, fileName ? fileName : "", sizeof m_szFileName - 1);
 }
 
 DownloadStatusCallback::Step DownloadStatusCallback::OnProgress(uint64_t progress,
                                                                 uint64_t progressMax) {
+  if (progressMax > 0) m_Bounds.Announce(static_cast<int64_t>(progressMax));
+  const uint32_t tick = plat::TickCount();
+  if (progress > m_nLastProgress) {
+    m_Bounds.Add(progress - m_nLastProgress, tick);
+    m_nLastProgress = progress;
+  } else {
+    m_Bounds.Check(tick);
+  }
+  if (Refused()) return Step::kRefused;
   TransferProgress& p = *m_pProgress;
   const float max = static_cast<float>(progressMax);
   const float now = static_cast<float>(progress);
@@ -193,6 +208,13 @@ DownloadStatusCallback::Step DownloadStatusCallback::OnProgress(uint64_t progres
   return m_pReporter->StopRequested() ? Step::kAborted : Step::kGoOn;
 }
 
+bool DownloadStatusCallback::AcceptBody(uint64_t totalWritten) {
+  if (totalWritten > static_cast<uint64_t>(m_Bounds.maxBytes())) {
+    m_Bounds.Add(totalWritten - m_Bounds.received(), plat::TickCount());
+  }
+  return !Refused();
+}
+
 // ---- the file download ------------------------------------------------------------------
 
 FileDownloader::FileDownloader() : m_pReporter(SilentReporterInstance()) {}
@@ -208,13 +230,29 @@ int FileDownloader::Message(int detail, const std::string& text) {
 
 const char* FileDownloader::ShortName() const { return AfterLastSlash(m_strCurFile); }
 
-FileDownloader::Result FileDownloader::DownloadFile(const char* fileName) {
+FetchOutcome FileDownloader::Refuse(TransferBounds::Verdict why, int32_t code) {
+  FetchOutcome out;
+  if (why == TransferBounds::Verdict::kTooLarge) {
+    Message(PW_DETAIL_SOCKET, FormatString("Download too large : %s.", m_strCurFile.c_str()));
+    out.status = Status::Protocol("the body is larger than the file may be");
+  } else {
+    Message(PW_DETAIL_SOCKET, FormatString("Download too slow : %s.", m_strCurFile.c_str()));
+    out.status = Status::Network("the transfer stayed below the minimum speed");
+  }
+  out.code = code;
+  out.summarize = false;  // it ends the run on its own message, like a broken-off body
+  return out;
+}
+
+FileDownloader::Result FileDownloader::DownloadFile(const char* fileName, int64_t maxBytes) {
   if (!fileName) fileName = "";
   const std::string url = m_strBaseUrl + fileName;
   m_strCurFile = fileName;
+  m_nMaxBytes = maxBytes;
   m_Progress.m_fFileRecv = 0;
-  DownloadStatusCallback status(&m_Progress, m_pReporter, plat::TickCount(), ShortName(),
-                                m_nRecvTimeoutMs);
+  const uint32_t start = plat::TickCount();
+  DownloadStatusCallback status(&m_Progress, m_pReporter, start, ShortName(), m_nRecvTimeoutMs,
+                                TransferBounds(maxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start));
   std::setlocale(LC_CTYPE, "chs");
   const std::string escaped = EscapeUrl(url.c_str());
   m_LastOutcome = FetchUrl(escaped.c_str(), "Update.tmp", &status);
@@ -239,6 +277,10 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
   const uint32_t r = SystemUrlDownload(url, localName, cb);
   FetchOutcome out;
   out.code = static_cast<int32_t>(r);
+  if (cb->Refused()) {
+    plat::DeleteFile(JoinGamePath(m_strGamePath, localName).c_str());
+    return Refuse(cb->Refusal(), out.code);
+  }
   switch (r) {
     case kFetchOk:
       return out;
@@ -262,7 +304,7 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
       break;
   }
   // A transfer the host stopped is reported by its result above, and is no failed file.
-  if (cb->Aborted()) {
+  if (cb->HostStopped() || m_pReporter->StopRequested()) {
     out.status = Status::Stopped("stopped");
     out.summarize = false;
   }
@@ -334,6 +376,11 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
   p.m_fFileRecv = 0;
   p.m_fRatio = (total != 0 && p.m_fExpected > 1.0f) ? p.m_fExpected / static_cast<float>(total) : 1.0f;
   const uint32_t start = plat::TickCount();
+  TransferBounds bounds(m_nMaxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start);
+  if (hasLength && bounds.Announce(total) != TransferBounds::Verdict::kOk) {
+    (void)m_Http.Close();
+    return Refuse(bounds.verdict(), kSocketBadBody);
+  }
 
   const std::string filePath = JoinGamePath(m_strGamePath, localName);
   FILE* file = plat::OpenFile(filePath.c_str(), "wb");
@@ -355,6 +402,10 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
   std::unique_ptr<char[]> storage(new char[kChunk]);  // too large for a caller's stack
   char* const buffer = storage.get();
   auto write = [&](const char* data, int n) {
+    // The body is held to its bound before a byte of it reaches the disk.
+    if (bounds.Add(static_cast<uint64_t>(n), plat::TickCount()) == TransferBounds::Verdict::kTooLarge) {
+      return false;
+    }
     if (n > 0 && std::fwrite(data, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
       writeFailed = true;
       return false;
@@ -384,7 +435,8 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
     const int64_t before = received;
     if (chunked) {
       ChunkDecoder::Result r = decoder.Feed(buffer, n, write);
-      if (r == ChunkDecoder::Result::kBad && !writeFailed) {
+      if (r == ChunkDecoder::Result::kBad && !writeFailed &&
+          bounds.verdict() == TransferBounds::Verdict::kOk) {
         Message(PW_DETAIL_SOCKET, "Bad chunked data.");
         out.status = Status::Protocol("bad chunked data");
         out.code = kSocketBadBody;
@@ -395,6 +447,10 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
       write(buffer, n);
     }
     if (writeFailed) break;
+    if (bounds.Check(plat::TickCount()) != TransferBounds::Verdict::kOk) {
+      out = Refuse(bounds.verdict(), kSocketBadBody);
+      break;
+    }
     const float got = static_cast<float>(received - before);
     p.m_fFileRecv += got;
     p.m_fDone += got * p.m_fRatio;

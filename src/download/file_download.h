@@ -9,6 +9,7 @@
 #include <string>
 
 #include "download/http_socket_client.h"
+#include "download/transfer_bounds.h"
 #include "support/report.h"
 #include "support/status.h"
 
@@ -50,22 +51,34 @@ struct TransferProgress {
 // nothing and is never freed by the back ends.
 class DownloadStatusCallback {
  public:
-  enum class Step { kGoOn, kHostStopped, kAborted };
+  enum class Step { kGoOn, kHostStopped, kAborted, kRefused };
 
   // fileName is the short name shown to the host; it is cut to 255 bytes.  Progress and
-  // reporter are borrowed.
+  // reporter are borrowed; `bounds` is the transfer's (see TransferBounds).
   DownloadStatusCallback(TransferProgress* progress, RunReporter* reporter, uint32_t startTick,
-                         const char* fileName, uint32_t receiveTimeoutMs);
+                         const char* fileName, uint32_t receiveTimeoutMs,
+                         const TransferBounds& bounds);
 
   // One progress report of the transfer: `progress` bytes of `progressMax` (0 when the
-  // size is unknown).  Advances the overall counter by the new bytes scaled to the
-  // expected size, updates the file counters and speed, and reports them.  kHostStopped
-  // when the host answered nonzero, kAborted when a stop was requested meanwhile, else
-  // kGoOn.
+  // size is unknown).  Holds the transfer to its bounds first (kRefused, nothing
+  // reported, once it breaks them); then advances the overall counter by the new bytes
+  // scaled to the expected size, updates the file counters and speed, and reports them.
+  // kHostStopped when the host answered nonzero, kAborted when a stop was requested
+  // meanwhile, else kGoOn.
   Step OnProgress(uint64_t progress, uint64_t progressMax);
+  // Body bytes written by a back end that sees them one piece at a time: false (and the
+  // transfer is refused) when they take the body past its bound.
+  bool AcceptBody(uint64_t totalWritten);
 
-  // True once the host stopped the transfer or a stop was requested.
-  bool Aborted() const { return m_bHostStopped || m_pReporter->StopRequested(); }
+  // True once the host stopped the transfer, a stop was requested, or it was refused.
+  bool Aborted() const {
+    return m_bHostStopped || Refused() || m_pReporter->StopRequested();
+  }
+  bool HostStopped() const { return m_bHostStopped; }
+  // Why the transfer broke its bounds (kOk while it has not).
+  TransferBounds::Verdict Refusal() const { return m_Bounds.verdict(); }
+  bool Refused() const { return m_Bounds.verdict() != TransferBounds::Verdict::kOk; }
+  int64_t MaxBytes() const { return m_Bounds.maxBytes(); }
   const char* FileName() const { return m_szFileName; }
   // How long the transfer may go without receiving anything (the libcurl back end).
   uint32_t ReceiveTimeoutMs() const { return m_nTimeoutMs; }
@@ -76,6 +89,8 @@ class DownloadStatusCallback {
   uint32_t m_nStartTick;
   char m_szFileName[256];
   uint32_t m_nTimeoutMs;
+  TransferBounds m_Bounds;
+  uint64_t m_nLastProgress = 0;
   bool m_bHostStopped = false;
 };
 
@@ -106,16 +121,24 @@ class FileDownloader {
   void SetGamePath(const std::string& path) { m_strGamePath = path; }
   // The stall bound of a transfer: kReceiveTimeoutMs in the product (tests shorten it).
   void SetReceiveTimeout(uint32_t ms) { m_nRecvTimeoutMs = ms; }
+  // The speed floor of a transfer: kLowSpeedBytesPerSecond over kLowSpeedWindowMs in the
+  // product (tests shorten the window; 0 bytes per second: no floor).
+  void SetLowSpeedLimit(uint32_t bytesPerSecond, uint32_t windowMs) {
+    m_nLowSpeedBytes = bytesPerSecond;
+    m_nLowSpeedWindowMs = windowMs;
+  }
 
   TransferProgress& Progress() { return m_Progress; }
   const TransferProgress& Progress() const { return m_Progress; }
 
   // Fetches the base URL + fileName (escaped) into "Update.tmp" in the mode set.  The
-  // layer that saw a failure reports it; when the host did not stop the run, a failure
-  // also sends the summary "Error on update file : %s, Code : %d." (socket mode; %X in
-  // mode 0) and then DownloadFailed.  A failed or stopped socket-mode transfer leaves no
-  // "Update.tmp" behind.
-  Result DownloadFile(const char* fileName);
+  // body may have at most `maxBytes` bytes and must keep up the speed floor; a transfer
+  // that breaks either bound fails with "Download too large : %s." or "Download too slow
+  // : %s." (detail 301).  The layer that saw a failure reports it; a failure before the
+  // body began also sends the summary "Error on update file : %s, Code : %d." (socket
+  // mode; %X in mode 0) and then DownloadFailed.  A failed or stopped socket-mode
+  // transfer leaves no "Update.tmp" behind.
+  Result DownloadFile(const char* fileName, int64_t maxBytes = kMaxDownloadBytes);
   // The name given to the last DownloadFile, and what its fetch came to.
   const std::string& CurrentFile() const { return m_strCurFile; }
   const FetchOutcome& LastOutcome() const { return m_LastOutcome; }
@@ -136,6 +159,8 @@ class FileDownloader {
  private:
   // Sends a message with a detail value; the host's answer.  An empty text sends nothing.
   int Message(int detail, const std::string& text);
+  // Reports a transfer that broke its bounds and returns its outcome.
+  FetchOutcome Refuse(TransferBounds::Verdict why, int32_t code);
   // The short name of the file being fetched, for progress reports.
   const char* ShortName() const;
 
@@ -148,6 +173,9 @@ class FileDownloader {
   TransferProgress m_Progress;
   HttpSocketClient m_Http;
   uint32_t m_nRecvTimeoutMs = kReceiveTimeoutMs;
+  uint32_t m_nLowSpeedBytes = kLowSpeedBytesPerSecond;
+  uint32_t m_nLowSpeedWindowMs = kLowSpeedWindowMs;
+  int64_t m_nMaxBytes = kMaxDownloadBytes;  // of the transfer in progress
 };
 
 // The escaped copy of a URL: backslash, "?", "*", "|", the double quote, every byte below

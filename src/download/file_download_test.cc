@@ -535,6 +535,71 @@ TEST_P(BothModes, OversizedResponseHeader) {
   }
 }
 
+// ---- bounds ------------------------------------------------------------------------------------
+
+TEST_P(BothModes, StatusOutsideHttpsRangeIsAFailure) {
+  // "000" once passed for the success value: the file counted as fetched although
+  // nothing was written, and a stale "Update.tmp" was used as the new file.
+  FaultResponse r;
+  r.rawHeader = "HTTP/1.1 000 OK\r\n\r\n";
+  r.framing = FaultResponse::Framing::kNone;
+  server_.Route("/Update.txt", r);
+  EXPECT_EQ(dl_.DownloadFile("Update.txt"), Result::kFailed);
+  const std::vector<Call> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), Failed());
+}
+
+struct OversizeCase {
+  const char* name;
+  FaultResponse::Framing framing;
+};
+
+class OversizedBodies : public DownloadTest,
+                        public ::testing::WithParamInterface<std::tuple<int, OversizeCase>> {
+ protected:
+  int Mode() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(OversizedBodies, StopAtTheBoundOfTheManifestEntry) {
+  // A file listed with 1,000 bytes whose server sends a megabyte: the body never grows
+  // past what a 1,000-byte file may take on the wire, and nothing of it stays.
+  FaultResponse r = FaultResponse::Ok(Pattern(1 << 20));
+  r.framing = std::get<1>(GetParam()).framing;
+  r.chunkSize = 4096;
+  server_.Route("/f.dat", r);
+  EXPECT_EQ(dl_.DownloadFile("f.dat", MaxWireBytesForContent(1000)), Result::kFailed);
+  EXPECT_EQ(Messages(), std::vector<Call>{Msg(301, "Download too large : f.dat.")});
+  EXPECT_FALSE(TempExists());
+  // The bound is not a limit on honest files.
+  server_.Route("/g.dat", FaultResponse::Ok(Pattern(1000)));
+  EXPECT_EQ(dl_.DownloadFile("g.dat", MaxWireBytesForContent(1000)), Result::kArrived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, OversizedBodies,
+                         ::testing::Combine(::testing::Values(0, 1),
+                                            ::testing::Values(OversizeCase{"Announced", FaultResponse::Framing::kContentLength},
+                                                              OversizeCase{"Chunked", FaultResponse::Framing::kChunked},
+                                                              OversizeCase{"UntilClose", FaultResponse::Framing::kNone})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Socket_" : "System_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_P(BothModes, DrippingBodyIsCutOffAtTheSpeedFloor) {
+  // 50 bytes a second, each byte well within the receive time-out: only the speed floor
+  // (here 400 bytes a second over half-second windows) ends it.
+  FaultResponse r = FaultResponse::Ok(Pattern(3000));
+  r.bodyByteDelayMs = 20;
+  server_.Route("/f.dat", r);
+  dl_.SetLowSpeedLimit(400, 500);
+  const uint32_t start = plat::TickCount();
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
+  EXPECT_LT(plat::TickCount() - start, 20000u) << "the whole body took a minute to drip";
+  EXPECT_EQ(Messages(), std::vector<Call>{Msg(301, "Download too slow : f.dat.")});
+  EXPECT_FALSE(TempExists());
+}
+
 INSTANTIATE_TEST_SUITE_P(Download, BothModes, ::testing::Values(0, 1), ModeName);
 
 // ---- socket mode only ------------------------------------------------------------------------

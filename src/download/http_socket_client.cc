@@ -203,6 +203,9 @@ int HttpSocketClient::GetStatusCode() const {
     code = code * 10 + (p[i] - '0');
   }
   if (p[3] != ' ' && p[3] != '\r' && p[3] != '\n') return -1;
+  // Three digits are not yet a status: HTTP's run from 100 to 599, and one outside them
+  // ("000") must not pass for anything, least of all for success.
+  if (code < 100 || code > 599) return -1;
   return code;
 }
 

@@ -81,8 +81,8 @@ class HttpSocketClient {
   // header was received or the field is absent (the output is then left untouched).
   int GetHeaderField(const char* name, char* value, int valueSize) const;
 
-  // The status code of the response (the three digits after "HTTP/x.y "), or -1 when no
-  // complete header was received or the status line is malformed.
+  // The status code of the response (the three digits after "HTTP/x.y ", 100 to 599), or
+  // -1 when no complete header was received or the status line is malformed.
   int GetStatusCode() const;
 
   // One receive of at most `length` bytes of the body.  Returns the byte count (> 0), or

@@ -182,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"cut_to_buffer", "HTTP/1.1 200 OK\r\nX-Long: 0123456789012345678901234567890123456789\r\n\r\n",
                    200, "X-Long", 40, "01234567890123456789012345678"},
         HeaderCase{"lf_only", "HTTP/1.1 500 Oops\nContent-Length: 8\n\n", 500, "Content-Length", 1, "8"},
-        HeaderCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", -1, "Content-Length", -1, "untouched"}),
+        HeaderCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", -1, "Content-Length", -1, "untouched"},
+        HeaderCase{"status_000", "HTTP/1.1 000 OK\r\n\r\n", -1, "Content-Length", -1, "untouched"},
+        HeaderCase{"status_600", "HTTP/1.1 600 X\r\nContent-Length: 1\r\n\r\n", -1, "Content-Length", 1, "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpSocketClientTest, HeaderSplitAcrossSegmentsIsAssembled) {

@@ -21,6 +21,11 @@ constexpr const char kLocalManifest[] = "Ver.dat";
 constexpr const char kRebuiltManifest[] = "TempVer.dat";
 constexpr const char kDownloadFile[] = "Update.tmp";
 
+// How large the server's own files may be on the wire.  The digest file holds a 32-digit
+// digest and a line end; a manifest of a million files of 60-byte paths is 90 MB.
+constexpr int64_t kMaxDigestFileBytes = 4096;
+constexpr int64_t kMaxManifestBytes = 256 * 1024 * 1024;
+
 // The two game executables are never overwritten in place: their new content waits
 // beside them under the ".new" name for whoever replaces them.
 const char* TargetName(const std::string& key) {
@@ -42,9 +47,9 @@ void UpdateClient2::DoUpdate() {
   // A failed download of either file ends the run here: no tidy pass, no final code, no
   // exit code line.  A stopped one leaves state 4, and nothing it left is used.
   if (m_nState == PW_STATE_RUNNING) {
-    if (!DownloadFile(kDigestFile)) return;
+    if (!DownloadFile(kDigestFile, kMaxDigestFileBytes)) return;
     if (m_nState == PW_STATE_RUNNING && ProcessDownloaded() == 1) {
-      if (!DownloadFile(kServerManifest)) return;
+      if (!DownloadFile(kServerManifest, kMaxManifestBytes)) return;
       if (m_nState == PW_STATE_RUNNING) ProcessDownloaded();
     }
   }
@@ -122,16 +127,20 @@ void UpdateClient2::DownloadNext() {
   }
   const std::string name = m_VerMgr.m_listDownload.front();
   auto it = m_VerMgr.m_mapServer.find(name);
+  // Every listed key is in the server manifest; a body never grows past what its entry
+  // allows (its content, or the content wrapped as a single-file package).
+  uint32_t size = 0;
   if (it != m_VerMgr.m_mapServer.end()) {
-    m_Download.Progress().m_fExpected = static_cast<float>(it->second.size);
+    size = it->second.size;
+    m_Download.Progress().m_fExpected = static_cast<float>(size);
   }
   // A failure has set state 4, which ends the loop of DoUpdate.
-  DownloadFile(name.c_str());
+  DownloadFile(name.c_str(), MaxWireBytesForContent(size));
 }
 
-bool UpdateClient2::DownloadFile(const char* name) {
+bool UpdateClient2::DownloadFile(const char* name, int64_t maxBytes) {
   m_strCurFile = name;
-  switch (m_Download.DownloadFile(name)) {
+  switch (m_Download.DownloadFile(name, maxBytes)) {
     case FileDownloader::Result::kArrived:
       return true;
     case FileDownloader::Result::kStopped:
