@@ -74,8 +74,20 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // ---- the update sequence (update_sequence.cc) ----
   void DoUpdate();
   // Handles the file that the last download left in "Update.tmp" (named by
-  // m_strCurFile).  1 when the server manifest must be fetched next, else 0.
+  // m_strCurFile): the digest file, or a listed file.  1 when the server manifest must
+  // be fetched next, else 0.
   int ProcessDownloaded();
+  // Fetches "NewVer.dat" until it has the digest of the digest file (twice at most),
+  // then installs it and the digest file and builds the download list.  False for a
+  // failed download (state 4, reported); a manifest that never matches ends the run in
+  // state 4 with "Download fail on : NewVer.dat.\n" (detail 103), nothing installed.
+  bool FetchServerManifest();
+  // Takes the downloaded digest file out of "Update.tmp" into m_strDigestFile and its
+  // digest into m_strDigest.  False (state 4, reported with detail 103) when its first 32
+  // characters are not hexadecimal digits.
+  bool TakeDigestFile();
+  // Stores m_strDigestFile as "Update.txt".  False (state 4, reported) when it fails.
+  bool InstallDigestFile();
   // Fetches the first file of the download list, or moves the run to state 2.
   void DownloadNext();
   // Fetches one file of at most `maxBytes` bytes; a failure or a stop moves the run to
@@ -85,8 +97,8 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // Loads both manifests, compares them, drops unsafe keys and announces the total.
   // False (state 4, reported) when the server manifest cannot be read.
   bool BuildDownloadList(const char* localName, const char* serverName);
-  // True when the first 32 characters of the digest file equal the MD5 text of the file.
-  bool CheckDigestFile(const char* digestName, const char* fileName);
+  // True when the MD5 text of a file of the game directory is `digest`.
+  bool HasDigest(const char* fileName, const std::string& digest);
   // Rebuilds "Ver.dat" by scanning the game directory.
   void RebuildVerFile();
 
@@ -137,6 +149,9 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   std::string m_strGamePath;
   char m_szKey[128];
   bool m_bToPackage = false;
+  // The digest file of this run as the server sent it, and its digest in lowercase.
+  std::string m_strDigestFile;
+  std::string m_strDigest;
   // Fetches the files; owns the socket client and the progress counters of the run.
   FileDownloader m_Download;
   HostCallback m_pCallback = nullptr;
