@@ -2,13 +2,16 @@
 
 #include <cstring>
 
+#include "manifest/key_rules.h"
 #include "platform/platform.h"
 #include "support/strings.h"
 
 namespace pw {
 
-FileVerMgr::FileVerMgr()
-    : m_vecExclude{"Ver.dat", "NewVer.dat", "NewVer.txt", "Update.txt", "VerManager.exe"} {
+FileVerMgr::FileVerMgr() {
+  for (const UpdaterFile& own : UpdaterFiles()) {
+    if (own.roles & kUpdaterNotInManifest) m_vecExclude.emplace_back(own.name);
+  }
   m_Scanner.SetTarget(&m_mapLocal);
   plat::DebugOutput("FileVerMgr()\n");
 }

@@ -15,8 +15,9 @@ namespace pw {
 
 class FileVerMgr {
  public:
-  // Empty manifests and lists, the excluded names ("Ver.dat", "NewVer.dat",
-  // "NewVer.txt", "Update.txt", "VerManager.exe") and a scanner with no key.  Writes
+  // Empty manifests and lists, the excluded names (the updater's own files that are
+  // never in a manifest, see key_rules.h: "Ver.dat", "NewVer.dat", "NewVer.txt",
+  // "Update.txt", "VerManager.exe", in this order) and a scanner with no key.  Writes
   // "FileVerMgr()\n" to the debug output.
   FileVerMgr();
   // Writes "~FileVerMgr()\n" to the debug output.
@@ -79,7 +80,8 @@ class FileVerMgr {
   std::list<std::string> m_listDownload;
   // Keys held back to the end of the download order (working list of CompareVer).
   std::list<std::string> m_listDeferred;
-  // Names never written into a manifest file (whole keys, manifest key order).
+  // Names never written into a manifest file (whole keys, manifest key order), filled
+  // from the table of the updater's own files (UpdaterFiles, role kUpdaterNotInManifest).
   std::vector<std::string> m_vecExclude;
   // Server size of everything on the download list, in bytes.
   uint32_t m_dwTotalSize = 0;

@@ -19,12 +19,6 @@ inline int UpperSigned(char c) {
   return (v >= 'a' && v <= 'z') ? v - ('a' - 'A') : v;
 }
 
-// A key a record can carry at all: 1 to 254 bytes without a NUL.
-bool Representable(std::string_view key) {
-  return !key.empty() && key.size() <= kMaxVerKeyLength &&
-         key.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 // ---- entries and keys ------------------------------------------------------------
@@ -50,20 +44,6 @@ int CompareVerKeys(std::string_view a, std::string_view b) {
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
-}
-
-bool IsSafeVerKey(std::string_view key) {
-  if (!Representable(key)) return false;
-  if (key[0] == '/' || key[0] == '\\') return false;
-  if (key.find(':') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= key.size()) {
-    size_t end = key.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = key.size();
-    if (key.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 // ---- byte source -----------------------------------------------------------------
@@ -238,7 +218,7 @@ bool EncodeVerFile(const FileVerMap& map, std::string* out) {
     // Entries the server does not confirm are left out whole, directory records
     // included: the manifest of an installation that holds every server file then
     // equals the server's byte for byte, whatever else the directory holds.
-    if (!Representable(fullKey) || info.state == kVerStateUnconfirmed) continue;
+    if (!FitsManifest(fullKey) || info.state == kVerStateUnconfirmed) continue;
     std::string_view k = fullKey;
     // Leave directories until the open path "a/b/" is a byte-exact prefix of the key.
     while (stack.Count()) {

@@ -17,14 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "manifest/key_rules.h"
+
 namespace pw {
 
 // The signature at offset 0 of every manifest file (no terminator on disk).
 inline constexpr char kVerFileSignature[] = "FileVer 2004 Quill";
 inline constexpr size_t kVerSignatureSize = 18;
-// The longest key (relative path) a manifest can hold: the record length is one byte
-// and the entry's name field keeps a terminator in 255 bytes.
-inline constexpr size_t kMaxVerKeyLength = 254;
+// The longest key a manifest can hold (kMaxVerKeyLength) and what it can carry
+// (FitsManifest) are key rules: see key_rules.h.
 
 // Comparison state of a manifest entry.
 enum : uint8_t {
@@ -62,13 +63,6 @@ struct VerKeyLess {
 
 // A manifest: unique keys in the manifest key order.
 using FileVerMap = std::map<std::string, FileVerInfo, VerKeyLess>;
-
-// A key that a manifest file can carry and that names a file below the game directory:
-// 1 to 254 bytes, no NUL byte, no leading separator, no drive colon and no ".."
-// component (either separator counts).  The reader does not apply this test (it keeps
-// the file format's rules); code that turns a key from the server into a file path uses
-// it to refuse paths that would leave the game directory.
-bool IsSafeVerKey(std::string_view key);
 
 // ---- records ---------------------------------------------------------------------
 

@@ -427,20 +427,5 @@ TEST(VerKeyOrder, MapKeepsTheFirstSpellingOfAKey) {
   EXPECT_NE(map.find("readme.TXT"), map.end());
 }
 
-TEST(VerKey, SafeKeysStayBelowTheGameDirectory) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"a.txt", true},           {"bld/ui/a.tga", true},   {"BLD\\ui\\a.tga", true},
-      {"a..b/c", true},          {"./a", true},            {"", false},
-      {"/etc/passwd", false},    {"\\windows\\x", false},  {"../x", false},
-      {"a/../../x", false},      {"a\\..\\x", false},      {"a/..", false},
-      {"C:/x", false},           {"c:x", false},           {std::string(254, 'a'), true},
-      {std::string(255, 'a'), false}, {std::string("a\0b", 3), false},
-  };
-  for (const auto& [key, safe] : cases) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(IsSafeVerKey(key), safe);
-  }
-}
-
 }  // namespace
 }  // namespace pw

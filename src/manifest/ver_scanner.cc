@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "manifest/key_rules.h"
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/report.h"
@@ -187,7 +188,9 @@ int32_t VerScanner::HashFile(const char* name) {
   if (StrICmp(name, "Thumbs.db") == 0) return 3;  // neither hashed nor recorded
   if (m_strFullPath.size() <= m_nRootLen) return 0;
   std::string key = m_strFullPath.substr(m_nRootLen + 1);
-  if (key.size() > kMaxVerKeyLength) {
+  // Only what a manifest can carry is recorded (a longer key would be dropped by the
+  // writer anyway, after the work of hashing it).
+  if (!FitsManifest(key)) {
     std::string msg = "Skip file ";
     msg.append(m_strFullPath).append(": path too long\n");
     plat::DebugOutput(msg.c_str());

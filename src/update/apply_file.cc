@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "manifest/key_rules.h"
 #include "pack/file_manager.h"
 #include "pack/package_reader.h"
 #include "pack/stream.h"
@@ -86,7 +87,7 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
   }
 
   // Store the content, unpacking a single-file package on the way.
-  const std::string tmpPath = GamePath("Update.tmp");
+  const std::string tmpPath = GamePath(kDownloadFile);
   std::unique_ptr<Stream> tmp(OpenFileStream(tmpPath.c_str(), "rb"));
   if (!tmp) {
     ReportFailure("Open Tmp File for : %s Fail.!!!!!!\n", target.c_str(), 0);
@@ -186,9 +187,9 @@ void UpdateClient2::RecordVerified(const uint8_t digest[16], uint32_t serverSize
   entry.SetDigest(digest);
   entry.size = serverSize;
   entry.state = kVerStateSame;
-  if (!m_VerMgr.WriteVerFile(GamePath("Ver.dat").c_str())) {
+  if (!m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str())) {
     // The file is in place, but the next run will not know it.
-    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", "Ver.dat", -1);
+    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
   }
 }
 

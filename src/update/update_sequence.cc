@@ -4,35 +4,21 @@
 // ends with code 207 (success) or in state 4 (aborted).
 #include <cstring>
 
+#include "manifest/key_rules.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/strings.h"
-#include "update/safe_key.h"
 #include "update/update_client.h"
 
 namespace pw {
 
 namespace {
 
-constexpr const char kDigestFile[] = "Update.txt";
-constexpr const char kServerManifest[] = "NewVer.dat";
-constexpr const char kLocalManifest[] = "Ver.dat";
-constexpr const char kRebuiltManifest[] = "TempVer.dat";
-constexpr const char kDownloadFile[] = "Update.tmp";
-
 // How large the server's own files may be on the wire.  The digest file holds a 32-digit
 // digest and a line end; a manifest of a million files of 60-byte paths is 90 MB.
 constexpr int64_t kMaxDigestFileBytes = 4096;
 constexpr int64_t kMaxManifestBytes = 256 * 1024 * 1024;
-
-// The two game executables are never overwritten in place: their new content waits
-// beside them under the ".new" name for whoever replaces them.
-const char* TargetName(const std::string& key) {
-  if (StrICmp(key.c_str(), "XelOnline.exe") == 0) return "XelOnline.new";
-  if (StrICmp(key.c_str(), "DuRedida.exe") == 0) return "DuRedida.new";
-  return key.c_str();
-}
 
 }  // namespace
 
@@ -103,7 +89,7 @@ int UpdateClient2::ProcessDownloaded() {
   }
 
   // A file that fails is reported by ApplyFile and fetched again by the next run.
-  if (!m_strCurFile.empty()) (void)ApplyFile(TargetName(m_strCurFile));
+  if (!m_strCurFile.empty()) (void)ApplyFile(InstallTarget(m_strCurFile).c_str());
   if (!m_VerMgr.m_listDownload.empty()) m_VerMgr.m_listDownload.pop_front();
   return 0;
 }
@@ -233,7 +219,7 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
   // files, are never fetched.
   for (auto it = m_VerMgr.m_listDownload.begin();
        it != m_VerMgr.m_listDownload.end() && m_nState == PW_STATE_RUNNING;) {
-    if (IsSafeKey(it->c_str()) && !IsUpdaterFile(it->c_str())) {
+    if (IsSafeKey(*it) && !IsUpdaterFile(*it, kUpdaterWorkingFile)) {
       ++it;
       continue;
     }

@@ -3,6 +3,7 @@
 // program (e2e_host: the native one, or the Windows one under Wine) runs UpdateGame into
 // a game directory.  Every scenario runs in both download modes.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -568,25 +569,53 @@ TEST_P(UpdateE2E, IncompleteTidyTemporariesAreDiscarded) {
   ExpectInstallationEqualsRelease();
 }
 
+// Lists `keys` in the server manifest as well, each with the size and digest of
+// `content`, and publishes the digest file that goes with it: what a hostile or broken
+// server could send.
+void ListOnServer(const std::string& srv, const std::vector<std::string>& keys, const std::string& content) {
+  FileVerMgr mgr;
+  ASSERT_TRUE(mgr.ReadVerFile((srv + "/NewVer.dat").c_str(), true));
+  for (const std::string& key : keys) {
+    FileVerInfo& e = mgr.m_mapLocal[key];
+    e.SetName(key);
+    uint8_t digest[16];
+    Md5Buffer(content.data(), static_cast<int32_t>(content.size()), digest);
+    e.SetDigest(digest);
+    e.size = static_cast<uint32_t>(content.size());
+    e.state = 1;
+  }
+  ASSERT_TRUE(mgr.WriteVerFile((srv + "/NewVer.dat").c_str()));
+  std::ofstream(srv + "/Update.txt", std::ios::binary) << Md5Hex(testing::TempDir::ReadFile(srv + "/NewVer.dat"));
+}
+
+// The paths the server was asked for (from the access log, %XX decoded).
+std::vector<std::string> RequestedPaths(const std::string& accessLog) {
+  std::vector<std::string> paths;
+  for (size_t at = accessLog.find("\"GET /"); at != std::string::npos; at = accessLog.find("\"GET /", at + 1)) {
+    const size_t begin = at + 6;
+    const size_t end = accessLog.find(" HTTP/", begin);
+    if (end == std::string::npos) break;
+    std::string path;
+    for (size_t i = begin; i < end; ++i) {
+      if (accessLog[i] == '%' && i + 2 < end) {
+        path += static_cast<char>(std::stoi(accessLog.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += accessLog[i];
+      }
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
 TEST_P(UpdateE2E, UnsafeKeysAreNeverWritten) {
   Put("good.txt", Text(1000, "good"));
   Publish();
   // The server manifest also lists keys that point outside the game directory.
-  FileVerMgr mgr;
-  ASSERT_TRUE(mgr.ReadVerFile((srv_ + "/NewVer.dat").c_str(), true));
   const std::vector<std::string> unsafe = {"../evil.txt", "bld/../../evil2.txt", "/abs.txt",
                                            "C:\\evil3.txt", "sub\\..\\..\\evil4.txt"};
-  for (const std::string& key : unsafe) {
-    FileVerInfo& e = mgr.m_mapLocal[key];
-    e.SetName(key);
-    uint8_t digest[16];
-    Md5Buffer("x", 1, digest);
-    e.SetDigest(digest);
-    e.size = 1;
-    e.state = 1;
-  }
-  ASSERT_TRUE(mgr.WriteVerFile((srv_ + "/NewVer.dat").c_str()));
-  std::ofstream(srv_ + "/Update.txt", std::ios::binary) << Md5Hex(TempDir::ReadFile(srv_ + "/NewVer.dat"));
+  ASSERT_NO_FATAL_FAILURE(ListOnServer(srv_, unsafe, "x"));
   std::ofstream(tmp_.file("evil.txt")) << "x";  // what a traversal would fetch
   std::vector<std::string> listingBefore;
   for (auto& e : fs::directory_iterator(tmp_.path())) listingBefore.push_back(e.path().filename().string());
@@ -608,6 +637,64 @@ TEST_P(UpdateE2E, UnsafeKeysAreNeverWritten) {
   FileVerMgr local;
   local.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
   for (const std::string& key : unsafe) EXPECT_EQ(local.m_mapLocal.end(), local.m_mapLocal.find(key)) << key;
+}
+
+TEST_P(UpdateE2E, KeysThatNameOtherFilesOnWindowsAreNeverFetched) {
+  Put("readme.txt", Text(1000, "readme"));
+  Put("data/level.map", Text(2000, "level"));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  const std::string logBefore = Log();
+  ASSERT_FALSE(logBefore.empty());
+
+  // Windows drops trailing dots and spaces, so the first four name "readme.txt", the log,
+  // "Ver.dat" and "data/level.map" there; the rest are device names.  The server really
+  // holds every one of them: a client that asked would get them.
+  const std::string hostile = "bytes a hostile server sends\n";
+  const std::vector<std::string> keys = {"readme.txt.", "UpdateLog.txt.", "Ver.dat ", "data./level.map",
+                                         "CON",         "aux.txt",        "data/nul.dat", "Com1",
+                                         "lpt9.log",    "prn/x.txt"};
+  for (const std::string& key : keys) {
+    fs::path p = fs::path(srv_) / key;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << hostile;
+  }
+  ASSERT_NO_FATAL_FAILURE(ListOnServer(srv_, keys, hostile));
+  const size_t requestsBefore = RequestedPaths(nginx_.AccessLog()).size();
+
+  RunResult r = Run();
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(r.Has("301 202 Skip unsafe file : " + key + "\\n")) << key << "\n" << r.Dump();
+    EXPECT_NE(std::string::npos, Log().find(LogText("Skip unsafe file : " + key + "\n"))) << key;
+  }
+  EXPECT_EQ(static_cast<int>(keys.size()), r.Count("301 202 Skip unsafe file : ")) << r.Dump();
+  EXPECT_EQ(207, r.Codes().back()) << r.Dump();
+
+  // The server was asked for the digest file and the manifest, and for none of them.
+  const std::vector<std::string> requests = RequestedPaths(nginx_.AccessLog());
+  ASSERT_GT(requests.size(), requestsBefore);
+  const std::vector<std::string> thisRun(requests.begin() + static_cast<std::ptrdiff_t>(requestsBefore), requests.end());
+  EXPECT_NE(thisRun.end(), std::find(thisRun.begin(), thisRun.end(), "Update.txt"));
+  for (const std::string& key : keys) {
+    EXPECT_EQ(thisRun.end(), std::find(thisRun.begin(), thisRun.end(), key)) << "the server was asked for " << key;
+  }
+
+  // Nothing was written: the files they name keep their content, the log only grew, and
+  // no file of the game directory holds the server's bytes.
+  EXPECT_EQ(Text(1000, "readme"), Installed("readme.txt"));
+  EXPECT_EQ(Text(2000, "level"), Installed("data/level.map"));
+  const std::string log = Log();
+  EXPECT_EQ(0u, log.rfind(logBefore, 0)) << "the log was not appended to";
+  EXPECT_EQ(std::string::npos, log.find(hostile));
+  for (const auto& e : fs::recursive_directory_iterator(game_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(std::string::npos, TempDir::ReadFile(e.path().string()).find(hostile)) << e.path();
+  }
+  for (const std::string& key : keys) EXPECT_FALSE(GameFileExists(key)) << key;
+  FileVerMgr local;
+  local.ReadVerFile((game_ + "/Ver.dat").c_str(), true);
+  EXPECT_EQ(2u, local.m_mapLocal.size());
+  for (const std::string& key : keys) EXPECT_EQ(local.m_mapLocal.end(), local.m_mapLocal.find(key)) << key;
 }
 
 TEST_P(UpdateE2E, UnreadableServerManifestIsAFailure) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "manifest/ver_file.h"
 #include "pack/package_reader.h"
 #include "support/md5.h"
 #include "testing/temp_dir.h"
@@ -315,6 +316,29 @@ TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
   r = Run({"verify", work_.file("game")});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("3 files: 1 ok, 1 missing, 1 changed")) << r.out;
+}
+
+TEST_F(CliTest, VerifyCountsKeysTheClientRefusesAsUnsafe) {
+  // A manifest with keys no client installs, whose files are nonetheless present here
+  // with the listed content (this file system takes such names).
+  FileVerMap map;
+  for (const std::string key : {"a.txt", "a.txt.", "CON", "t\tb.txt"}) {
+    work_.Write("game/" + key, "same");
+    FileVerInfo v;
+    v.SetName(key);
+    uint8_t d[16];
+    v.SetDigest(Md5Buffer("same", 4, d));
+    v.size = 4;
+    v.state = kVerStateSame;
+    map.emplace(key, v);
+  }
+  ASSERT_TRUE(WriteVerMap(work_.file("hostile.dat").c_str(), map));
+  ProcessResult r = Run({"verify", work_.file("game"), work_.file("hostile.dat")});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("unsafe   a.txt. (the path component \"a.txt.\" ends in a dot")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("unsafe   CON (the path component \"CON\" is a device name")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("unsafe   t?b.txt (the key holds a control byte (0x09))")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("4 files: 1 ok, 0 missing, 3 changed")) << r.out;
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "manifest/file_ver_mgr.h"
+#include "manifest/key_rules.h"
 #include "pack/file_manager.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/report.h"
-#include "support/strings.h"
+#include "support/status.h"
 #include "tools/patchwell/cli.h"
 #include "tools/patchwell/manifest_check.h"
 #include "tools/patchwell/paths.h"
@@ -138,9 +139,7 @@ int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args) {
   // The listing shows what the file would hold: the excluded names go.
   FileVerMap shown;
   for (const auto& [key, v] : mgr.m_mapLocal) {
-    bool excluded = false;
-    for (const auto& x : mgr.m_vecExclude) excluded = excluded || CompareVerKeys(key, x) == 0;
-    if (!excluded) shown.emplace(key, v);
+    if (!IsUpdaterFile(key, kUpdaterNotInManifest)) shown.emplace(key, v);
   }
   uint64_t bytes = 0;
   for (const auto& [key, v] : shown) {
@@ -188,8 +187,10 @@ int CmdVerify(const CommandContext& ctx, const std::vector<std::string>& args) {
     ctx.console->Status("Verifying " + RenderBar(static_cast<double>(done++) / manifest.size(), 30) + " " + key);
     uint8_t digest[16];
     int64_t size = 0;
-    if (!IsSafeVerKey(key)) {
-      ctx.console->Out("unsafe   " + key + " (not a path inside the game directory)");
+    Status rule = CheckKey(key);
+    if (!rule.ok()) {
+      // The update client never fetches such a key: it cannot be installed.
+      ctx.console->Out("unsafe   " + PrintableKey(key) + " (" + rule.message() + ")");
       ++changed;
       continue;
     }
@@ -200,12 +201,10 @@ int CmdVerify(const CommandContext& ctx, const std::vector<std::string>& args) {
     }
     // The two game executables are never replaced in place: their new content waits
     // beside them as ".new" for the launcher to move.
-    const char* waiting = StrICmp(key.c_str(), "DuRedida.exe") == 0    ? "DuRedida.new"
-                          : StrICmp(key.c_str(), "XelOnline.exe") == 0 ? "XelOnline.new"
-                                                                       : nullptr;
+    const std::string waiting = InstallTarget(key);
     uint8_t newDigest[16];
     int64_t newSize = 0;
-    if (waiting && DigestOf(fm, waiting, newDigest, &newSize) && std::memcmp(newDigest, v.md5, 16) == 0) {
+    if (waiting != key && DigestOf(fm, waiting, newDigest, &newSize) && std::memcmp(newDigest, v.md5, 16) == 0) {
       ctx.console->Out(std::string("pending  ") + key + " (the new version waits in " + waiting + ")");
       ++pending;
       continue;

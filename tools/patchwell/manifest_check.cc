@@ -50,7 +50,7 @@ bool ReadManifestStrict(const std::string& path, FileVerMap* map, std::string* e
         std::string key;
         for (const auto& dname : dirs) key += dname + "/";
         key += r.name;
-        if (key.size() > kMaxVerKeyLength || key.find('\0') != std::string::npos) {
+        if (!FitsManifest(key)) {
           return corrupt("a file record's path is longer than 254 bytes or holds a NUL byte");
         }
         FileVerInfo v;

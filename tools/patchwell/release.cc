@@ -7,11 +7,13 @@
 #include <system_error>
 
 #include "manifest/file_ver_mgr.h"
+#include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
 #include "pack/package_reader.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
+#include "support/status.h"
 #include "support/strings.h"
 #include "tools/patchwell/atomic_file.h"
 #include "tools/patchwell/single_file_writer.h"
@@ -41,17 +43,19 @@ std::string JoinKey(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
-// Why a key cannot be published, or "" when it can.
+// Why a key cannot be published, or "" when it can.  Every key the update client
+// refuses (the one key rule, CheckKey) is refused here too, or each client would skip it
+// and stay out of date on every run; the publisher refuses a few more of its own.
 std::string KeyProblem(const std::string& key) {
-  if (key.size() > kMaxVerKeyLength) {
-    return "its path is " + std::to_string(key.size()) + " bytes long; a manifest holds at most 254";
-  }
   if (key.find('\\') != std::string::npos) return "its name holds a backslash, which clients read as a separator";
-  if (key.find(':') != std::string::npos) return "its name holds a colon, which clients refuse";
   if (key.find('%') != std::string::npos || key.find('#') != std::string::npos) {
     return "its name holds '%' or '#', which the update client does not escape in URLs";
   }
-  if (!IsSafeVerKey(key)) return "it is not a path a client accepts";
+  if (key.find_first_of("<>\"|?*") != std::string::npos) {
+    return "its name holds one of < > \" | ? *, which Windows does not allow in file names";
+  }
+  Status rule = CheckKey(key);
+  if (!rule.ok()) return rule.message() + "; the update client refuses such keys";
   return "";
 }
 
@@ -81,7 +85,7 @@ class Collector {
 bool Collector::Add(Source src, std::string* error) {
   std::string problem = KeyProblem(src.key);
   if (!problem.empty()) {
-    *error = "cannot publish " + src.origin + ": " + problem;
+    *error = "cannot publish " + PrintableKey(src.origin) + ": " + problem;
     return false;
   }
   auto [it, inserted] = seen_.emplace(src.key, src.origin);
@@ -146,7 +150,7 @@ bool Collector::WalkDir(const std::string& dir, const std::string& prefix, std::
     if (inPackage) continue;
     // The directory scan of the client never records these either.
     if (StrICmp(name.c_str(), "Thumbs.db") == 0) continue;
-    if (IsUpdaterOwnFile(key)) {
+    if (IsUpdaterFile(key)) {
       if (result_) result_->skipped.push_back(key);
       continue;
     }
@@ -266,15 +270,6 @@ bool Overlaps(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
-
-bool IsUpdaterOwnFile(const std::string& key) {
-  static const char* const kNames[] = {"Ver.dat",       "NewVer.dat", "NewVer.txt", "Update.txt", "VerManager.exe",
-                                       "UpdateLog.txt", "Update.tmp", "TempVer.dat"};
-  for (const char* n : kNames) {
-    if (CompareVerKeys(key, n) == 0) return true;
-  }
-  return false;
-}
 
 bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
                   std::string* error, ReleaseResult* result, const ReleaseProgress& progress) {

@@ -27,6 +27,7 @@ struct ReleaseEntry {
 struct ReleaseResult {
   std::vector<ReleaseEntry> entries;    // in manifest key order
   std::vector<std::string> skipped;     // the updater's own files found in the source
+                                        // (IsUpdaterFile: never published)
   // Keys worth a word to the operator: empty files of the game's package directories,
   // which the update client removes from a package instead of storing.
   std::vector<std::string> emptyInPackage;
@@ -38,16 +39,14 @@ struct ReleaseResult {
 // entries; `key` is the entry just handled.
 using ReleaseProgress = std::function<void(int phase, size_t done, size_t total, const std::string& key)>;
 
-// Files of the game directory that belong to the updater itself and are never published:
-// the manifest files, the digest file, the log and the working files of a run.
-bool IsUpdaterOwnFile(const std::string& key);
-
 // Builds the server tree of `srcDir` in `outDir` (created when missing).  A negative
 // `singleFileMin` serves every file as a plain copy; otherwise files of at least that
-// many bytes are wrapped as single-file packages.  Everything is checked before anything
-// is written (names a manifest or the update client cannot carry: longer than 254 bytes,
-// with a backslash, colon, '%' or '#', two names equal but for letter case; files of
-// 2 GiB or more; overlapping source and output directories); then the content files are
+// many bytes are wrapped as single-file packages.  The updater's own files (IsUpdaterFile)
+// are left out.  Everything is checked before anything is written: every key the update
+// client refuses (CheckKey: longer than 254 bytes, a control byte or colon, a name that
+// Windows reads as another file or a device, ...), names with a backslash, '%', '#' or
+// one of < > " | ? *, two names equal but for letter case; files of 2 GiB or more;
+// overlapping source and output directories.  Then the content files are
 // written, then "NewVer.dat", and "Update.txt" last, each through a temporary file and a
 // rename, so clients never see a manifest whose files are not in place.  The same tree
 // (contents, names and modification times) gives the same bytes.  false with a one-line

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
+#include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
 #include "pack/package_reader.h"
 #include "pack/package_writer.h"
@@ -158,6 +160,19 @@ TEST(ReleaseTest, RefusesWhatClientsCannotFetchBeforeWritingAnything) {
       {"number sign", "a#b.txt", "'#'"},
       {"backslash", "a\\b.txt", "backslash"},
       {"colon", "a:b.txt", "colon"},
+      // Every key the update client refuses: a client would skip it on every run.
+      {"tab", "a\tb.txt", "control byte (0x09)"},
+      {"line feed", "data/a\nb.txt", "control byte (0x0A)"},
+      {"trailing dot", "readme.txt.", "\"readme.txt.\" ends in a dot or a space"},
+      {"trailing space", "notes.txt ", "ends in a dot or a space"},
+      {"directory with a trailing dot", "data./x.txt", "\"data.\" ends in a dot"},
+      {"device name", "CON", "device name"},
+      {"device name with an extension", "aux.txt", "device name"},
+      {"device name as a directory", "maps/nul/x.txt", "\"nul\" is a device name"},
+      {"serial port", "COM1.dat", "device name"},
+      // Names Windows cannot hold at all.
+      {"question mark", "a?b.txt", "Windows does not allow"},
+      {"pipe", "a|b.txt", "Windows does not allow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,8 +194,36 @@ TEST(ReleaseTest, RefusesWhatClientsCannotFetchBeforeWritingAnything) {
     std::string error;
     EXPECT_FALSE(BuildRelease(src.str(), out.str() + "/rel", -1, &error));
     EXPECT_NE(std::string::npos, error.find(c.message)) << error;
+    // The reason says which file, printably.
+    EXPECT_NE(std::string::npos, error.find(PrintableKey(c.name))) << error;
+    for (char ch : error) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << error;
     EXPECT_FALSE(fs::exists(out.file("rel"))) << "nothing may be written";
+    // The publisher refuses at least what the client refuses.
+    if (!IsSafeKey(c.name)) {
+      EXPECT_NE(std::string::npos, error.find("the update client refuses")) << error;
+    }
   }
+}
+
+TEST(ReleaseTest, UpdaterOwnFilesAreNeverPublished) {
+  TempDir src, out;
+  src.Write("game.txt", "game");
+  std::vector<std::string> own;
+  for (const UpdaterFile& f : UpdaterFiles()) {
+    src.Write(f.name, std::string("own file ") + f.name);
+    own.push_back(f.name);
+  }
+  src.Write("sub/Ver.dat", "a game file of the same name, not in the game directory");
+  ReleaseResult result;
+  std::string error;
+  ASSERT_TRUE(BuildRelease(src.str(), out.str(), -1, &error, &result)) << error;
+  std::sort(own.begin(), own.end());
+  std::sort(result.skipped.begin(), result.skipped.end());
+  EXPECT_EQ(own, result.skipped);
+  EXPECT_EQ(ExpectedManifest({{"game.txt", "game"}, {"sub/Ver.dat", "a game file of the same name, not in the game directory"}}),
+            out.Read("NewVer.dat"));
+  EXPECT_FALSE(fs::exists(out.file("tmp.swap")));
+  EXPECT_FALSE(fs::exists(out.file("UpdateLog.txt")));
 }
 
 TEST(ReleaseTest, RefusesCaseCollisionsMissingSourceAndOverlap) {
