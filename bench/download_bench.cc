@@ -24,21 +24,14 @@ namespace {
 std::string g_baseUrl;
 std::string g_file;
 
-int QuietHost(int, char*, char*) { return 0; }
-
 class BenchDownloader : public pw::FileDownloader {
  public:
   BenchDownloader(const std::string& gameDir, int mode) {
-    m_strGameDir = gameDir;
-    m_strBaseUrl = g_baseUrl;
-    m_nMode = mode;
-    m_pCallback = QuietHost;
+    SetGamePath(gameDir);
+    SetBaseUrl(g_baseUrl);
+    SetMode(mode);
   }
-  bool Fetch() {
-    m_nState = 0;
-    return DownloadFile(g_file.c_str()) && m_nState == 0;
-  }
-  int WriteLogText(const char*) override { return 0; }
+  bool Fetch() { return DownloadFile(g_file.c_str()) == Result::kArrived; }
 };
 
 void Download(benchmark::State& state, int mode) {
@@ -49,7 +42,6 @@ void Download(benchmark::State& state, int mode) {
   char saved[1024] = {};
   pw::plat::GetCurrentDir(saved, sizeof saved);
   pw::plat::ChangeDir(dir.string().c_str());  // mode 0 writes into the current directory
-  pw::g_pCallback = QuietHost;
   BenchDownloader dl(dir.string(), mode);
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -60,7 +52,6 @@ void Download(benchmark::State& state, int mode) {
     bytes += static_cast<int64_t>(fs::file_size(dir / "Update.tmp"));
   }
   state.SetBytesProcessed(bytes);
-  pw::g_pCallback = nullptr;
   pw::plat::ChangeDir(saved);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,13 +1,14 @@
 #include "download/file_download.h"
 
 #include <clocale>
+#include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "download/url_fetch.h"
+#include "patchwell/patchwell.h"
 #include "platform/platform.h"
 #include "support/strings.h"
 
@@ -20,25 +21,6 @@ namespace {
 // about half the throughput of curl; at 64 KiB the per-call overhead no longer shows.
 constexpr int kChunk = 64 * 1024;
 
-// printf into a string of whatever length the text needs (names and URLs have no bound).
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, again);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return out;
-}
-
 // A 32-bit float progress figure as the host's signed 32-bit integer, truncated toward
 // zero and held inside the integer's range.
 int32_t ToInt32(float v) {
@@ -48,11 +30,14 @@ int32_t ToInt32(float v) {
   return static_cast<int32_t>(v);
 }
 
-// Sends one progress record (code 202) and returns the host's answer.
-int SendProgress(ReportCallback cb, const char* shortName, float total, float recv, float done,
-                 float speed) {
-  int32_t record[4] = {ToInt32(total), ToInt32(recv), ToInt32(done * 0.5f), ToInt32(speed)};
-  return cb(202, const_cast<char*>(shortName), reinterpret_cast<char*>(record));
+// The host's figures of one progress report.
+DownloadFigures Figures(const TransferProgress& p, float total, float recv) {
+  DownloadFigures f;
+  f.fileSize = ToInt32(total);
+  f.received = ToInt32(recv);
+  f.halfDone = ToInt32(p.m_fDone * 0.5f);
+  f.bytesPerSecond = ToInt32(p.m_fSpeed);
+  return f;
 }
 
 // Bytes per second of a transfer that started at `start` and has `recv` bytes.
@@ -61,7 +46,7 @@ void UpdateSpeed(float recv, uint32_t start, float* speed) {
   if (now != start) *speed = recv * 1000.0f / static_cast<float>(static_cast<int32_t>(now - start));
 }
 
-const char* ShortName(const std::string& name) {
+const char* AfterLastSlash(const std::string& name) {
   size_t slash = name.rfind('/');
   return name.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
@@ -134,6 +119,8 @@ class ChunkDecoder {
         state_ = State::kSize;
       } else if (line.empty()) {  // kTrailer: the blank line ends the body
         state_ = State::kDone;
+      } else if ((trailerBytes_ += line.size()) > kMaxTrailer) {
+        return Result::kBad;  // a trailer without end is no body
       }
     }
     return state_ == State::kDone ? Result::kDone : Result::kMore;
@@ -142,6 +129,7 @@ class ChunkDecoder {
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
   static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxTrailer = 64 * 1024;
 
   bool ParseSize(const std::string& line) {
     uint64_t v = 0;
@@ -171,6 +159,7 @@ class ChunkDecoder {
 
   State state_ = State::kSize;
   uint64_t remaining_ = 0;
+  size_t trailerBytes_ = 0;
   std::string line_;
 };
 
@@ -178,133 +167,178 @@ class ChunkDecoder {
 
 // ---- progress step of the system downloader ---------------------------------------------
 
-DownloadStatusCallback::DownloadStatusCallback(float* done, float* fileRecv, float* fileTotal,
-                                               const float* expected, float* speed, int* state,
-                                               ReportCallback callback, uint32_t startTick,
-                                               const char* fileName, uint32_t receiveTimeoutMs)
-    : m_pDone(done),
-      m_pFileRecv(fileRecv),
-      m_pFileTotal(fileTotal),
-      m_pExpected(expected),
-      m_pSpeed(speed),
-      m_pState(state),
-      m_pCallback(callback),
+DownloadStatusCallback::DownloadStatusCallback(TransferProgress* progress, RunReporter* reporter,
+                                               uint32_t startTick, const char* fileName,
+                                               uint32_t receiveTimeoutMs,
+                                               const TransferBounds& bounds)
+    : m_pProgress(progress),
+      m_pReporter(reporter ? reporter : SilentReporterInstance()),
       m_nStartTick(startTick),
-      m_nTimeoutMs(receiveTimeoutMs) {
+      m_nTimeoutMs(receiveTimeoutMs),
+      m_Bounds(bounds) {
   CopyBounded(m_szFileName, fileName ? fileName : "", sizeof m_szFileName - 1);
 }
 
 DownloadStatusCallback::Step DownloadStatusCallback::OnProgress(uint64_t progress,
                                                                 uint64_t progressMax) {
+  if (progressMax > 0) m_Bounds.Announce(static_cast<int64_t>(progressMax));
+  const uint32_t tick = plat::TickCount();
+  if (progress > m_nLastProgress) {
+    m_Bounds.Add(progress - m_nLastProgress, tick);
+    m_nLastProgress = progress;
+  } else {
+    m_Bounds.Check(tick);
+  }
+  if (Refused()) return Step::kRefused;
+  TransferProgress& p = *m_pProgress;
   const float max = static_cast<float>(progressMax);
   const float now = static_cast<float>(progress);
   float ratio = 1.0f;
-  if (progressMax != 0) ratio = *m_pExpected / max;
-  float delta = now - *m_pFileRecv;
+  if (progressMax != 0) ratio = p.m_fExpected / max;
+  float delta = now - p.m_fFileRecv;
   if (delta < 0) delta = 0;
-  *m_pDone += delta * ratio;
-  *m_pFileRecv = now;
-  *m_pFileTotal = max;
-  UpdateSpeed(*m_pFileRecv, m_nStartTick, m_pSpeed);
-  if (!m_pCallback) {
-    *m_pState = 4;
+  p.m_fDone += delta * ratio;
+  p.m_fFileRecv = now;
+  p.m_fFileTotal = max;
+  UpdateSpeed(p.m_fFileRecv, m_nStartTick, &p.m_fSpeed);
+  if (m_pReporter->DownloadProgress(m_szFileName, Figures(p, max, now)) != 0) {
+    m_bHostStopped = true;
     return Step::kHostStopped;
   }
-  if (SendProgress(m_pCallback, m_szFileName, max, now, *m_pDone, *m_pSpeed) != 0) {
-    *m_pState = 4;
-    return Step::kHostStopped;
+  return m_pReporter->StopRequested() ? Step::kAborted : Step::kGoOn;
+}
+
+bool DownloadStatusCallback::AcceptBody(uint64_t totalWritten) {
+  if (totalWritten > static_cast<uint64_t>(m_Bounds.maxBytes())) {
+    m_Bounds.Add(totalWritten - m_Bounds.received(), plat::TickCount());
   }
-  return *m_pState == 4 ? Step::kAborted : Step::kGoOn;
+  return !Refused();
 }
 
 // ---- the file download ------------------------------------------------------------------
 
-FileDownloader::FileDownloader() = default;
-FileDownloader::~FileDownloader() = default;
+FileDownloader::FileDownloader() : m_pReporter(SilentReporterInstance()) {}
 
-int FileDownloader::Message(int detail, const char* text) {
-  if (!m_pCallback) return 0;
-  return m_pCallback(301, reinterpret_cast<char*>(static_cast<intptr_t>(detail)),
-                     const_cast<char*>(text));
+void FileDownloader::SetReporter(RunReporter* reporter) {
+  m_pReporter = reporter ? reporter : SilentReporterInstance();
 }
 
-bool FileDownloader::DownloadFile(const char* fileName) {
+int FileDownloader::Message(int detail, const std::string& text) {
+  if (text.empty()) return 0;
+  return m_pReporter->Message(detail, text.c_str());
+}
+
+const char* FileDownloader::ShortName() const { return AfterLastSlash(m_strCurFile); }
+
+FetchOutcome FileDownloader::Refuse(TransferBounds::Verdict why, int32_t code) {
+  FetchOutcome out;
+  if (why == TransferBounds::Verdict::kTooLarge) {
+    Message(PW_DETAIL_SOCKET, FormatString("Download too large : %s.", m_strCurFile.c_str()));
+    out.status = Status::Protocol("the body is larger than the file may be");
+  } else {
+    Message(PW_DETAIL_SOCKET, FormatString("Download too slow : %s.", m_strCurFile.c_str()));
+    out.status = Status::Network("the transfer stayed below the minimum speed");
+  }
+  out.code = code;
+  out.summarize = false;  // it ends the run on its own message, like a broken-off body
+  return out;
+}
+
+FileDownloader::Result FileDownloader::DownloadFile(const char* fileName, int64_t maxBytes) {
   if (!fileName) fileName = "";
   const std::string url = m_strBaseUrl + fileName;
   m_strCurFile = fileName;
-  m_fFileRecv = 0;
-  DownloadStatusCallback status(&m_fDone, &m_fFileRecv, &m_fFileTotal, &m_fExpected, &m_fSpeed,
-                                &m_nState, m_pCallback, plat::TickCount(), ShortName(m_strCurFile),
-                                m_nRecvTimeoutMs);
+  m_nMaxBytes = maxBytes;
+  m_Progress.m_fFileRecv = 0;
+  const uint32_t start = plat::TickCount();
+  DownloadStatusCallback status(&m_Progress, m_pReporter, start, ShortName(), m_nRecvTimeoutMs,
+                                TransferBounds(maxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start));
   std::setlocale(LC_CTYPE, "chs");
   const std::string escaped = EscapeUrl(url.c_str());
-  const int result = FetchUrl(escaped.c_str(), "Update.tmp", &status);
+  m_LastOutcome = FetchUrl(escaped.c_str(), "Update.tmp", &status);
+  const FetchOutcome& out = m_LastOutcome;
   std::setlocale(LC_CTYPE, "cht");
-  if (result == 0) return true;
-  if (m_nState != 4) {
-    std::string msg;
-    if (m_nMode != 0) {
-      msg = Format("Error on update file : %s, Code : %d.", m_strCurFile.c_str(), result);
-    } else {
-      msg = Format("Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
-                   static_cast<unsigned>(result));
-    }
-    Message(301, msg.c_str());
-    if (m_pCallback) m_pCallback(302, nullptr, nullptr);
-    m_nState = 4;
+  if (out.status.ok()) return Result::kArrived;
+  if (out.status.IsStopped()) return Result::kStopped;
+  if (out.summarize) {
+    const std::string msg =
+        m_nMode != 0 ? FormatString("Error on update file : %s, Code : %d.", m_strCurFile.c_str(), out.code)
+                     : FormatString("Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
+                              static_cast<unsigned>(out.code));
+    Message(PW_DETAIL_SOCKET, msg);
+    m_pReporter->DownloadFailed();
   }
-  return false;
+  return Result::kFailed;
 }
 
-int FileDownloader::FetchUrl(const char* url, const char* localName, DownloadStatusCallback* cb) {
+FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
+                                      DownloadStatusCallback* cb) {
   if (m_nMode != 0) return SocketDownload(url, localName);
   const uint32_t r = SystemUrlDownload(url, localName, cb);
-  std::string msg;
+  FetchOutcome out;
+  out.code = static_cast<int32_t>(r);
+  if (cb->Refused()) {
+    plat::DeleteFile(JoinGamePath(m_strGamePath, localName).c_str());
+    return Refuse(cb->Refusal(), out.code);
+  }
   switch (r) {
     case kFetchOk:
-      return 0;
+      return out;
     case kInetInvalidUrl:
     case kInetCannotConnect:
     case kInetResourceNotFound:
-      msg = Format("Can't connect to Server : %s.\n", url);
-      Message(101, msg.c_str());
+      Message(PW_DETAIL_CANNOT_CONNECT, FormatString("Can't connect to Server : %s.\n", url));
+      out.status = Status::Network("cannot connect");
       break;
     case kInetObjectNotFound:
-      msg = Format("Can't find file : %s.\n", url);
-      Message(102, msg.c_str());
+      Message(PW_DETAIL_NOT_FOUND, FormatString("Can't find file : %s.\n", url));
+      out.status = Status::NotFound("not on the server");
       break;
     case kInetDownloadFailure:
-      msg = Format("Download fail on : %s.\n", url);
-      Message(103, msg.c_str());
+      Message(PW_DETAIL_DOWNLOAD_FAIL, FormatString("Download fail on : %s.\n", url));
+      out.status = Status::Network("download failed");
       break;
     default:
-      msg = Format("Download fail,error code : %X\n", r);
-      Message(105, msg.c_str());
+      Message(PW_DETAIL_ERROR_CODE, FormatString("Download fail,error code : %X\n", r));
+      out.status = Status::IoError("system downloader failed");
       break;
   }
-  return static_cast<int>(r);
+  // A transfer the host stopped is reported by its result above, and is no failed file.
+  if (cb->HostStopped() || m_pReporter->StopRequested()) {
+    out.status = Status::Stopped("stopped");
+    out.summarize = false;
+  }
+  return out;
 }
 
-int FileDownloader::SocketDownload(const char* url, const char* localName) {
-  m_nState = 0;
-  std::string msg;
+FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localName) {
+  FetchOutcome out;
+  auto fail = [&out](Status status, int32_t code) {
+    out.status = std::move(status);
+    out.code = code;
+    return out;
+  };
+  // Reports a failure of the socket client (its reason is the host's text).
+  auto report = [this](const Status& s) {
+    if (!s.ok()) Message(PW_DETAIL_SOCKET, s.message());
+  };
   std::string host, path;
   int port = 80;
   if (!ParseHttpUrl(url, &host, &port, &path)) {
-    msg = Format("Unsupported URL : %s.", url);
-    Message(301, msg.c_str());
-    return kSocketNoHeader;
+    Message(PW_DETAIL_SOCKET, FormatString("Unsupported URL : %s.", url));
+    return fail(Status::InvalidArgument("unsupported URL"), kSocketNoHeader);
   }
+  report(m_Http.StartupStatus());
 
   // A connection left open by an earlier transfer would make CreateSocket refuse.
-  m_Http.Close();
+  report(m_Http.Close());
   m_Http.SetHeaderTimeout(m_nRecvTimeoutMs);
-  int requestLength = 0;
-  if (m_Http.BuildRequest(host.c_str(), path.c_str(), &requestLength, nullptr, nullptr, 0, 0) &&
-      m_Http.CreateSocket() && m_Http.Connect(host.c_str(), port)) {
-    m_Http.SendRequest(nullptr, requestLength);
-  }
-  if (m_Http.IsConnected()) m_Http.SetTimeout(m_nRecvTimeoutMs, 0);
+  Status step = m_Http.BuildRequest(host.c_str(), path.c_str(), nullptr, nullptr, 0, 0);
+  if (step.ok()) step = m_Http.CreateSocket();
+  if (step.ok()) step = m_Http.Connect(host.c_str(), port);
+  if (step.ok()) step = m_Http.SendRequest(nullptr, m_Http.RequestLength());
+  report(step);
+  if (m_Http.IsConnected()) report(m_Http.SetTimeout(m_nRecvTimeoutMs, false));
 
   char lengthText[30] = "";
   const int lengthLen = m_Http.GetHeaderField("Content-Length", lengthText, sizeof lengthText);
@@ -313,17 +347,18 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
                        IsChunked(encoding);
   const int status = m_Http.GetStatusCode();
   if (status == 404) {
-    msg = Format("Can't find file : %s on Server.\n", path.c_str());
-    Message(102, msg.c_str());
-    m_Http.Close();
-    return 404;
+    Message(PW_DETAIL_NOT_FOUND, FormatString("Can't find file : %s on Server.\n", path.c_str()));
+    report(m_Http.Close());
+    return fail(Status::NotFound("not on the server"), 404);
   }
   if (status != 200) {
-    msg = Format("Download fail,error code : %d\n", status);
-    Message(105, msg.c_str());
-    m_Http.Close();
-    return status;
+    Message(PW_DETAIL_ERROR_CODE, FormatString("Download fail,error code : %d\n", status));
+    report(m_Http.Close());
+    return fail(status < 0 ? Status::Network("no response") : Status::Protocol("HTTP status"), status);
   }
+
+  // From here a failure ends the run on its own message: the host hears no summary.
+  out.summarize = false;
 
   // How the body ends: at Content-Length bytes, at the end of the chunked framing, or when
   // the server closes the connection (neither given).
@@ -331,38 +366,47 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
   const bool hasLength = !chunked && lengthLen >= 0;
   if (hasLength &&
       (lengthLen >= static_cast<int>(sizeof lengthText) || !ParseLength(lengthText, &total))) {
-    msg = Format("Bad Content-Length : %s.", lengthText);
-    Message(301, msg.c_str());
-    m_Http.Close();
-    m_nState = 4;
-    return kSocketBadBody;
+    Message(PW_DETAIL_SOCKET, FormatString("Bad Content-Length : %s.", lengthText));
+    report(m_Http.Close());
+    return fail(Status::Protocol("bad Content-Length"), kSocketBadBody);
   }
 
-  m_fFileTotal = static_cast<float>(total);
-  m_fFileRecv = 0;
-  m_fRatio = (total != 0 && m_fExpected > 1.0f) ? m_fExpected / static_cast<float>(total) : 1.0f;
+  TransferProgress& p = m_Progress;
+  p.m_fFileTotal = static_cast<float>(total);
+  p.m_fFileRecv = 0;
+  p.m_fRatio = (total != 0 && p.m_fExpected > 1.0f) ? p.m_fExpected / static_cast<float>(total) : 1.0f;
   const uint32_t start = plat::TickCount();
+  TransferBounds bounds(m_nMaxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start);
+  if (hasLength && bounds.Announce(total) != TransferBounds::Verdict::kOk) {
+    (void)m_Http.Close();
+    return Refuse(bounds.verdict(), kSocketBadBody);
+  }
 
   const std::string filePath = JoinGamePath(m_strGamePath, localName);
   FILE* file = plat::OpenFile(filePath.c_str(), "wb");
   if (!file) {
-    msg = Format("Socket Mode Open Temp File for : %s Fail!!!!!!\n", m_strCurFile.c_str());
-    WriteLogText(msg.c_str());
-    Message(203, msg.c_str());
-    m_Http.Close();
-    return kSocketNoHeader;
+    const std::string msg = FormatString("Socket Mode Open Temp File for : %s Fail!!!!!!\n", m_strCurFile.c_str());
+    m_pReporter->Log(msg.c_str());
+    Message(PW_DETAIL_TEMP_FILE, msg);
+    report(m_Http.Close());
+    out.summarize = true;
+    return fail(ErrnoStatus("creating " + filePath, errno), kSocketNoHeader);
   }
 
-  const char* shortName = ShortName(m_strCurFile);
-  int result = 0;
+  const char* shortName = ShortName();
   bool writeFailed = false;
   int64_t received = 0;  // body bytes written; the end test counts in an integer
   ChunkDecoder decoder;
   bool bodyDone = false;
+  bool hostStopped = false;
   std::unique_ptr<char[]> storage(new char[kChunk]);  // too large for a caller's stack
   char* const buffer = storage.get();
-  auto write = [&](const char* p, int n) {
-    if (n > 0 && std::fwrite(p, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
+  auto write = [&](const char* data, int n) {
+    // The body is held to its bound before a byte of it reaches the disk.
+    if (bounds.Add(static_cast<uint64_t>(n), plat::TickCount()) == TransferBounds::Verdict::kTooLarge) {
+      return false;
+    }
+    if (n > 0 && std::fwrite(data, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) {
       writeFailed = true;
       return false;
     }
@@ -370,27 +414,32 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
     return true;
   };
 
-  while (m_nState == 0 && !bodyDone && !(hasLength && received >= total)) {
+  while (!hostStopped && !m_pReporter->StopRequested() && !bodyDone &&
+         !(hasLength && received >= total)) {
     int want = kChunk;
     if (hasLength && total - received < want) want = static_cast<int>(total - received);
     const int n = m_Http.Receive(buffer, want);
     if (n == 0 && !hasLength && !chunked) break;  // the close is the end of this body
     if (n == 0) {
-      Message(301, "Socket is closed.");
-      result = kSocketClosed;
+      Message(PW_DETAIL_SOCKET, "Socket is closed.");
+      out.status = Status::Network("connection closed before the body was complete");
+      out.code = kSocketClosed;
       break;
     }
     if (n < 0) {
-      Message(301, "Recv Data Timeout.");
-      result = kSocketRecvFailed;
+      Message(PW_DETAIL_SOCKET, "Recv Data Timeout.");
+      out.status = Status::Network("receive failed or timed out");
+      out.code = kSocketRecvFailed;
       break;
     }
     const int64_t before = received;
     if (chunked) {
       ChunkDecoder::Result r = decoder.Feed(buffer, n, write);
-      if (r == ChunkDecoder::Result::kBad && !writeFailed) {
-        Message(301, "Bad chunked data.");
-        result = kSocketBadBody;
+      if (r == ChunkDecoder::Result::kBad && !writeFailed &&
+          bounds.verdict() == TransferBounds::Verdict::kOk) {
+        Message(PW_DETAIL_SOCKET, "Bad chunked data.");
+        out.status = Status::Protocol("bad chunked data");
+        out.code = kSocketBadBody;
         break;
       }
       bodyDone = r == ChunkDecoder::Result::kDone;
@@ -398,28 +447,31 @@ int FileDownloader::SocketDownload(const char* url, const char* localName) {
       write(buffer, n);
     }
     if (writeFailed) break;
+    if (bounds.Check(plat::TickCount()) != TransferBounds::Verdict::kOk) {
+      out = Refuse(bounds.verdict(), kSocketBadBody);
+      break;
+    }
     const float got = static_cast<float>(received - before);
-    m_fFileRecv += got;
-    m_fDone += got * m_fRatio;
-    UpdateSpeed(m_fFileRecv, start, &m_fSpeed);
-    if (m_pCallback &&
-        SendProgress(m_pCallback, shortName, m_fFileTotal, m_fFileRecv, m_fDone, m_fSpeed) != 0) {
-      m_nState = 4;
+    p.m_fFileRecv += got;
+    p.m_fDone += got * p.m_fRatio;
+    UpdateSpeed(p.m_fFileRecv, start, &p.m_fSpeed);
+    if (m_pReporter->DownloadProgress(shortName, Figures(p, p.m_fFileTotal, p.m_fFileRecv)) != 0) {
+      hostStopped = true;
     }
   }
 
+  const int writeErrno = errno;
   if (std::fclose(file) != 0) writeFailed = true;
-  m_Http.Close();
-  if (writeFailed && result == 0 && m_nState == 0) {
-    msg = Format("Write file error for : %s.", m_strCurFile.c_str());
-    Message(301, msg.c_str());
-    result = kSocketNoHeader;
+  report(m_Http.Close());
+  const bool stopped = hostStopped || m_pReporter->StopRequested();
+  if (writeFailed && out.status.ok() && !stopped) {
+    Message(PW_DETAIL_SOCKET, FormatString("Write file error for : %s.", m_strCurFile.c_str()));
+    out.status = ErrnoStatus("writing " + filePath, writeErrno);
+    out.code = kSocketNoHeader;
   }
-  if (result < 0 || m_nState == 4) {
-    m_nState = 4;
-    plat::DeleteFile(filePath.c_str());
-  }
-  return result;
+  if (out.status.ok() && stopped) out.status = Status::Stopped("stopped by the host");
+  if (!out.status.ok()) plat::DeleteFile(filePath.c_str());
+  return out;
 }
 
 // ---- URLs -------------------------------------------------------------------------------

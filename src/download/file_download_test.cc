@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "patchwell/patchwell.h"
 #include "support/fault_http_server.h"
 #include "support/report.h"
 
@@ -45,51 +46,30 @@ void PrintTo(const Call& c, std::ostream* os) {
 Call Msg(int detail, std::string text) { return Call{301, detail, std::move(text), {}}; }
 Call Failed() { return Call{302, 0, "", {}}; }
 
-struct Host {
-  std::vector<Call> calls;
-  int answer202 = 0;
-};
-Host* g_host = nullptr;
-
-int HostCallbackFn(int code, char* a, char* b) {
-  Call c;
-  c.code = code;
-  if (code == 301) {
-    c.detail = static_cast<int>(reinterpret_cast<intptr_t>(a));
-    c.text = b ? b : "";
-  } else if (code == 202) {
-    c.text = a ? a : "";
-    std::memcpy(c.record.data(), b, sizeof c.record);
-  }
-  g_host->calls.push_back(c);
-  return code == 202 ? g_host->answer202 : 0;
-}
-
-// The download half of the client, opened up for the tests.
-class TestDownloader : public FileDownloader {
+// The run's reporter as the host sees it: every call in the host's terms (301 with its
+// detail, 202 with the short name and record, 302), and the log.
+class Host : public RunReporter {
  public:
-  using FileDownloader::DownloadFile;
-  using FileDownloader::FetchUrl;
-  using FileDownloader::SocketDownload;
-  using FileDownloader::m_fDone;
-  using FileDownloader::m_fExpected;
-  using FileDownloader::m_fFileRecv;
-  using FileDownloader::m_fFileTotal;
-  using FileDownloader::m_fRatio;
-  using FileDownloader::m_nMode;
-  using FileDownloader::m_nRecvTimeoutMs;
-  using FileDownloader::m_nState;
-  using FileDownloader::m_pCallback;
-  using FileDownloader::m_strBaseUrl;
-  using FileDownloader::m_strCurFile;
-  using FileDownloader::m_strGamePath;
-
-  int WriteLogText(const char* text) override {
-    log.push_back(text);
+  int Message(int detail, const char* text) override {
+    calls.push_back(Call{PW_CODE_MESSAGE, detail, text, {}});
     return 0;
   }
+  void Log(const char* text) override { log.push_back(text); }
+  int DownloadProgress(const char* shortName, const DownloadFigures& f) override {
+    calls.push_back(Call{PW_CODE_DOWNLOAD_PROGRESS, 0, shortName,
+                         {f.fileSize, f.received, f.halfDone, f.bytesPerSecond}});
+    return answer202;
+  }
+  void DownloadFailed() override { calls.push_back(Failed()); }
+  int ScanProgress(uint32_t, uint32_t) override { return 0; }
+  bool StopRequested() const override { return false; }
+
+  std::vector<Call> calls;
   std::vector<std::string> log;
+  int answer202 = 0;
 };
+
+using Result = FileDownloader::Result;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -125,21 +105,15 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
-    g_host = &host_;
-    g_pCallback = HostCallbackFn;
     ASSERT_TRUE(plat::GetCurrentDir(savedDir_, sizeof savedDir_));
     ASSERT_EQ(plat::ChangeDir(dir_.path().string().c_str()), 0);
-    dl_.m_strGamePath = dir_.path().string();
-    dl_.m_strBaseUrl = server_.BaseUrl();
-    dl_.m_pCallback = HostCallbackFn;
-    dl_.m_nRecvTimeoutMs = 5000;  // a broken test fails within seconds, not half a minute
-    dl_.m_nMode = Mode();
+    dl_.SetReporter(&host_);
+    dl_.SetGamePath(dir_.path().string());
+    dl_.SetBaseUrl(server_.BaseUrl());
+    dl_.SetReceiveTimeout(5000);  // a broken test fails within seconds, not half a minute
+    dl_.SetMode(Mode());
   }
-  void TearDown() override {
-    plat::ChangeDir(savedDir_);
-    g_pCallback = nullptr;
-    g_host = nullptr;
-  }
+  void TearDown() override { plat::ChangeDir(savedDir_); }
   virtual int Mode() const { return 1; }
 
   std::string TempPath() const { return (dir_.path() / "Update.tmp").string(); }
@@ -171,7 +145,7 @@ class DownloadTest : public ::testing::Test {
   TempDir dir_;
   FaultHttpServer server_;
   Host host_;
-  TestDownloader dl_;
+  FileDownloader dl_;
   char savedDir_[1024] = {};
 };
 
@@ -204,11 +178,10 @@ TEST_P(Bodies, ArriveWholeInUpdateTmp) {
   const BodyCase& c = std::get<1>(GetParam());
   const std::string body = Pattern(10000);
   server_.Route("/pack/f.dat", c.make(body));
-  EXPECT_TRUE(dl_.DownloadFile("pack/f.dat"));
-  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_EQ(dl_.DownloadFile("pack/f.dat"), Result::kArrived);
   EXPECT_EQ(Messages(), std::vector<Call>{});
   EXPECT_TRUE(ReadTemp() == body) << "Update.tmp holds " << ReadTemp().size() << " bytes";
-  EXPECT_EQ(dl_.m_strCurFile, "pack/f.dat");
+  EXPECT_EQ(dl_.CurrentFile(), "pack/f.dat");
   const std::vector<Call> progress = Progress();
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().text, "f.dat");
@@ -272,8 +245,7 @@ TEST_P(BothModes, EmptyBodyWithZeroLengthIsAnEmptyFile) {
   server_.Route("/empty.txt", FaultResponse::Ok(""));
   ASSERT_TRUE(fs::exists(dir_.path()));
   { std::ofstream(dir_.path() / "Update.tmp") << "stale content of an earlier file"; }
-  EXPECT_TRUE(dl_.DownloadFile("empty.txt"));
-  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_EQ(dl_.DownloadFile("empty.txt"), Result::kArrived);
   EXPECT_TRUE(TempExists());
   EXPECT_EQ(ReadTemp(), "");
 }
@@ -281,8 +253,7 @@ TEST_P(BothModes, EmptyBodyWithZeroLengthIsAnEmptyFile) {
 TEST_P(BothModes, FileOver16MiBArrivesWhole) {
   const std::string body = Pattern(16 * 1024 * 1024 + 4097);
   server_.Route("/big.dat", FaultResponse::Ok(body));
-  EXPECT_TRUE(dl_.DownloadFile("big.dat"));
-  EXPECT_EQ(dl_.m_nState, 0);
+  EXPECT_EQ(dl_.DownloadFile("big.dat"), Result::kArrived);
   EXPECT_EQ(fs::file_size(TempPath()), body.size());
   EXPECT_TRUE(ReadTemp() == body);
 }
@@ -293,11 +264,11 @@ TEST_P(BothModes, EscapedNameIsRequestedAndShortNameReported) {
   server_.Route("/x%B0%3F%2A%5C%22%7C%7B%7E.dat", FaultResponse::Ok("odd"));
   // Wine's system downloader decodes an escaped "~" (an unreserved character) again.
   if (!Socket()) server_.Route("/x%B0%3F%2A%5C%22%7C%7B~.dat", FaultResponse::Ok("odd"));
-  EXPECT_TRUE(dl_.DownloadFile("data/ui/a b.dat"));
+  EXPECT_EQ(dl_.DownloadFile("data/ui/a b.dat"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), body);
   ASSERT_FALSE(Progress().empty());
   EXPECT_EQ(Progress().back().text, "a b.dat");
-  EXPECT_TRUE(dl_.DownloadFile("x\xB0?*\\\"|{~.dat"));
+  EXPECT_EQ(dl_.DownloadFile("x\xB0?*\\\"|{~.dat"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "odd");
   EXPECT_EQ(Messages(), std::vector<Call>{});
   const std::vector<std::string> targets = server_.Targets();
@@ -314,10 +285,10 @@ TEST_P(BothModes, SameUrlTwiceGetsTheServersCurrentContent) {
                    {"ETag", "\"v1\""},
                    {"Cache-Control", "max-age=3600"}};
   server_.Route("/Update.txt", first);
-  EXPECT_TRUE(dl_.DownloadFile("Update.txt"));
+  EXPECT_EQ(dl_.DownloadFile("Update.txt"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "first version");
   server_.Route("/Update.txt", FaultResponse::Ok("second version, longer"));
-  EXPECT_TRUE(dl_.DownloadFile("Update.txt"));
+  EXPECT_EQ(dl_.DownloadFile("Update.txt"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "second version, longer");
   EXPECT_EQ(server_.Targets().size(), 2u);
 }
@@ -334,7 +305,7 @@ TEST_P(BothModes, ContentEncodedBodyIsNotMistakenForAShortOne) {
   FaultResponse r = FaultResponse::Ok(gzip);
   r.headers = {{"Content-Encoding", "gzip"}};
   server_.Route("/f.txt", r);
-  EXPECT_TRUE(dl_.DownloadFile("f.txt"));
+  EXPECT_EQ(dl_.DownloadFile("f.txt"), Result::kArrived);
   EXPECT_EQ(Messages(), std::vector<Call>{});
   // Our client and libcurl ask for no encoding and store the bytes as sent; the Windows
   // downloader asks for gzip and stores the decoded file.
@@ -361,16 +332,17 @@ TEST_P(ProgressFigures, OverallCounterFollowsTheExpectedSize) {
   const bool socket = std::get<0>(GetParam()) != 0;
   server_.Route("/a.dat", FaultResponse::Ok(Pattern(10000)));
   server_.Route("/b.dat", FaultResponse::Ok(Pattern(10000)));
-  dl_.m_fExpected = c.expected;
+  TransferProgress& p = dl_.Progress();
+  p.m_fExpected = c.expected;
   const float perFile = socket ? c.socketDone : c.systemDone;
 
-  ASSERT_TRUE(dl_.DownloadFile("a.dat"));
-  EXPECT_NEAR(dl_.m_fDone, perFile, perFile * 1e-4f);
+  ASSERT_EQ(dl_.DownloadFile("a.dat"), Result::kArrived);
+  EXPECT_NEAR(p.m_fDone, perFile, perFile * 1e-4f);
   // The per-file counters start again at 0: the second file adds as much as the first.
-  ASSERT_TRUE(dl_.DownloadFile("b.dat"));
-  EXPECT_NEAR(dl_.m_fDone, 2 * perFile, perFile * 2e-4f);
-  EXPECT_EQ(dl_.m_fFileRecv, 10000.0f);
-  EXPECT_EQ(dl_.m_fFileTotal, 10000.0f);
+  ASSERT_EQ(dl_.DownloadFile("b.dat"), Result::kArrived);
+  EXPECT_NEAR(p.m_fDone, 2 * perFile, perFile * 2e-4f);
+  EXPECT_EQ(p.m_fFileRecv, 10000.0f);
+  EXPECT_EQ(p.m_fFileTotal, 10000.0f);
 
   const std::vector<Call> progress = Progress();
   ASSERT_GE(progress.size(), 2u);
@@ -378,7 +350,7 @@ TEST_P(ProgressFigures, OverallCounterFollowsTheExpectedSize) {
   EXPECT_EQ(last.text, "b.dat");
   EXPECT_EQ(last.record[0], 10000);
   EXPECT_EQ(last.record[1], 10000);
-  EXPECT_EQ(last.record[2], static_cast<int32_t>(dl_.m_fDone * 0.5f));
+  EXPECT_EQ(last.record[2], static_cast<int32_t>(p.m_fDone * 0.5f));
   EXPECT_GE(last.record[3], 0);
   int32_t previous = -1;
   for (const Call& p : progress) {
@@ -402,16 +374,14 @@ INSTANTIATE_TEST_SUITE_P(Download, ProgressFigures,
 TEST_P(BothModes, HostStopEndsTheTransfer) {
   server_.Route("/f.dat", FaultResponse::Ok(Pattern(200000)));
   host_.answer202 = 1;
-  const bool ok = dl_.DownloadFile("f.dat");
-  EXPECT_EQ(dl_.m_nState, 4);
+  // An abort by the host is not a failed file: no summary and no code 302.
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kStopped);
   EXPECT_EQ(Progress().size(), 1u) << "the transfer stops at the first answer";
   if (Socket()) {
-    EXPECT_TRUE(ok) << "an abort by the host is not a failed file";
     EXPECT_FALSE(TempExists());
     EXPECT_EQ(Messages(), std::vector<Call>{});
   } else {
-    EXPECT_FALSE(ok);
-    // The aborted transfer's result, and no summary and no code 302: the state was 4.
+    // The system downloader's result for the aborted transfer is still reported.
     EXPECT_EQ(Messages(), std::vector<Call>{Msg(105, "Download fail,error code : 80004004\n")});
   }
 }
@@ -419,8 +389,7 @@ TEST_P(BothModes, HostStopEndsTheTransfer) {
 // ---- failures -----------------------------------------------------------------------------------
 
 TEST_P(BothModes, NotFound) {
-  EXPECT_FALSE(dl_.DownloadFile("dir/missing.dat"));
-  EXPECT_EQ(dl_.m_nState, 4);
+  EXPECT_EQ(dl_.DownloadFile("dir/missing.dat"), Result::kFailed);
   if (Socket()) {
     EXPECT_EQ(Messages(), (std::vector<Call>{Msg(102, "Can't find file : /dir/missing.dat on Server.\n"),
                                              Msg(301, Summary("dir/missing.dat", "404")), Failed()}));
@@ -431,15 +400,13 @@ TEST_P(BothModes, NotFound) {
   }
   // The next file starts afresh.
   server_.Route("/ok.dat", FaultResponse::Ok("fine"));
-  dl_.m_nState = 0;
-  EXPECT_TRUE(dl_.DownloadFile("ok.dat"));
+  EXPECT_EQ(dl_.DownloadFile("ok.dat"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "fine");
 }
 
 TEST_P(BothModes, ServerError) {
   server_.Route("/f.dat", FaultResponse::Status(500, "Internal Server Error", "oops"));
-  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
-  EXPECT_EQ(dl_.m_nState, 4);
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
   if (Socket()) {
     EXPECT_EQ(Messages(), (std::vector<Call>{Msg(105, "Download fail,error code : 500\n"),
                                              Msg(301, Summary("f.dat", "500")), Failed()}));
@@ -452,14 +419,13 @@ TEST_P(BothModes, ServerError) {
 TEST_P(BothModes, RedirectIsFollowedOnlyByTheSystemDownloader) {
   server_.Route("/old.dat", FaultResponse::Redirect(302, Url("new.dat")));
   server_.Route("/new.dat", FaultResponse::Ok("moved here"));
-  const bool ok = dl_.DownloadFile("old.dat");
+  const Result result = dl_.DownloadFile("old.dat");
   if (Socket()) {
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, Result::kFailed);
     EXPECT_EQ(Messages(), (std::vector<Call>{Msg(105, "Download fail,error code : 302\n"),
                                              Msg(301, Summary("old.dat", "302")), Failed()}));
   } else {
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(dl_.m_nState, 0);
+    EXPECT_EQ(result, Result::kArrived);
     EXPECT_EQ(ReadTemp(), "moved here");
   }
 }
@@ -467,7 +433,7 @@ TEST_P(BothModes, RedirectIsFollowedOnlyByTheSystemDownloader) {
 struct BrokenCase {
   const char* name;
   std::function<FaultResponse()> make;
-  std::vector<Call> socketMessages;  // the state is already 4: no summary, no 302
+  std::vector<Call> socketMessages;  // the failure's own message: no summary, no 302
   bool systemUnchecked = false;      // the Windows system downloader cannot tell
 };
 
@@ -486,9 +452,8 @@ TEST_P(BrokenBodies, FailAndLeaveNoFileInSocketMode) {
     GTEST_SKIP() << "not detectable through URLDownloadToFileA under Wine";
   }
   server_.Route("/f.dat", c.make());
-  dl_.m_nRecvTimeoutMs = 400;
-  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
-  EXPECT_EQ(dl_.m_nState, 4);
+  dl_.SetReceiveTimeout(400);
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
   if (std::get<0>(GetParam()) != 0) {
     EXPECT_EQ(Messages(), c.socketMessages);
     EXPECT_FALSE(TempExists());
@@ -540,15 +505,14 @@ TEST_P(BothModes, UnreachableServer) {
   plat::SocketHandle probe = plat::TcpListenLoopback(0, &closedPort);
   ASSERT_NE(probe, plat::kNoSocket);
   plat::CloseSocket(probe);
-  dl_.m_strBaseUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
-  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
-  EXPECT_EQ(dl_.m_nState, 4);
+  dl_.SetBaseUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
   if (Socket()) {
     EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "Run connect(127.0.0.1) Error!"),
                                              Msg(105, "Download fail,error code : -1\n"),
                                              Msg(301, Summary("f.dat", "-1")), Failed()}));
   } else {
-    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(101, "Can't connect to Server : " + dl_.m_strBaseUrl + "f.dat.\n"),
+    EXPECT_EQ(Messages(), (std::vector<Call>{Msg(101, "Can't connect to Server : " + dl_.BaseUrl() + "f.dat.\n"),
                                              Msg(301, Summary("f.dat", "800C0004")), Failed()}));
   }
 }
@@ -557,18 +521,83 @@ TEST_P(BothModes, OversizedResponseHeader) {
   FaultResponse r = FaultResponse::Ok("content");
   r.headerPadding = 1500;
   server_.Route("/f.dat", r);
-  const bool ok = dl_.DownloadFile("f.dat");
+  const Result result = dl_.DownloadFile("f.dat");
   if (Socket()) {
     // Refused rather than taking the rest of the header for the file's content.
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, Result::kFailed);
     EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "HTTP response header longer than 1024 bytes."),
                                              Msg(105, "Download fail,error code : -1\n"),
                                              Msg(301, Summary("f.dat", "-1")), Failed()}));
     EXPECT_FALSE(TempExists());
   } else {
-    EXPECT_TRUE(ok);
+    EXPECT_EQ(result, Result::kArrived);
     EXPECT_EQ(ReadTemp(), "content");
   }
+}
+
+// ---- bounds ------------------------------------------------------------------------------------
+
+TEST_P(BothModes, StatusOutsideHttpsRangeIsAFailure) {
+  // "000" once passed for the success value: the file counted as fetched although
+  // nothing was written, and a stale "Update.tmp" was used as the new file.
+  FaultResponse r;
+  r.rawHeader = "HTTP/1.1 000 OK\r\n\r\n";
+  r.framing = FaultResponse::Framing::kNone;
+  server_.Route("/Update.txt", r);
+  EXPECT_EQ(dl_.DownloadFile("Update.txt"), Result::kFailed);
+  const std::vector<Call> messages = Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), Failed());
+}
+
+struct OversizeCase {
+  const char* name;
+  FaultResponse::Framing framing;
+};
+
+class OversizedBodies : public DownloadTest,
+                        public ::testing::WithParamInterface<std::tuple<int, OversizeCase>> {
+ protected:
+  int Mode() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(OversizedBodies, StopAtTheBoundOfTheManifestEntry) {
+  // A file listed with 1,000 bytes whose server sends a megabyte: the body never grows
+  // past what a 1,000-byte file may take on the wire, and nothing of it stays.
+  FaultResponse r = FaultResponse::Ok(Pattern(1 << 20));
+  r.framing = std::get<1>(GetParam()).framing;
+  r.chunkSize = 4096;
+  server_.Route("/f.dat", r);
+  EXPECT_EQ(dl_.DownloadFile("f.dat", MaxWireBytesForContent(1000)), Result::kFailed);
+  EXPECT_EQ(Messages(), std::vector<Call>{Msg(301, "Download too large : f.dat.")});
+  EXPECT_FALSE(TempExists());
+  // The bound is not a limit on honest files.
+  server_.Route("/g.dat", FaultResponse::Ok(Pattern(1000)));
+  EXPECT_EQ(dl_.DownloadFile("g.dat", MaxWireBytesForContent(1000)), Result::kArrived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, OversizedBodies,
+                         ::testing::Combine(::testing::Values(0, 1),
+                                            ::testing::Values(OversizeCase{"Announced", FaultResponse::Framing::kContentLength},
+                                                              OversizeCase{"Chunked", FaultResponse::Framing::kChunked},
+                                                              OversizeCase{"UntilClose", FaultResponse::Framing::kNone})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Socket_" : "System_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_P(BothModes, DrippingBodyIsCutOffAtTheSpeedFloor) {
+  // 50 bytes a second, each byte well within the receive time-out: only the speed floor
+  // (here 400 bytes a second over half-second windows) ends it.
+  FaultResponse r = FaultResponse::Ok(Pattern(3000));
+  r.bodyByteDelayMs = 20;
+  server_.Route("/f.dat", r);
+  dl_.SetLowSpeedLimit(400, 500);
+  const uint32_t start = plat::TickCount();
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
+  EXPECT_LT(plat::TickCount() - start, 20000u) << "the whole body took a minute to drip";
+  EXPECT_EQ(Messages(), std::vector<Call>{Msg(301, "Download too slow : f.dat.")});
+  EXPECT_FALSE(TempExists());
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, BothModes, ::testing::Values(0, 1), ModeName);
@@ -578,9 +607,9 @@ INSTANTIATE_TEST_SUITE_P(Download, BothModes, ::testing::Values(0, 1), ModeName)
 using SocketMode = DownloadTest;
 
 TEST_F(SocketMode, SendsTheExactRequestToTheUrlsPort) {
-  dl_.m_strBaseUrl = "http://127.0.0.1:" + std::to_string(server_.port()) + "/game/";
+  dl_.SetBaseUrl("http://127.0.0.1:" + std::to_string(server_.port()) + "/game/");
   server_.Route("/game/Update.txt", FaultResponse::Ok("d41d8cd98f00b204e9800998ecf8427e"));
-  EXPECT_TRUE(dl_.DownloadFile("Update.txt"));
+  EXPECT_EQ(dl_.DownloadFile("Update.txt"), Result::kArrived);
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0],
             "GET /game/Update.txt HTTP/1.1\r\nHost:127.0.0.1\r\nAccept:*/*\r\n"
@@ -600,9 +629,10 @@ class SocketFailures : public DownloadTest, public ::testing::WithParamInterface
 TEST_P(SocketFailures, ReportAndLeaveNoFile) {
   const SocketFailure& c = GetParam();
   server_.Route("/f.dat", c.make());
-  dl_.m_strCurFile = "f.dat";
-  EXPECT_EQ(dl_.SocketDownload(Url("f.dat").c_str(), "Update.tmp"), c.result);
-  EXPECT_EQ(dl_.m_nState, 4);
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
+  EXPECT_EQ(dl_.LastOutcome().code, c.result);
+  // The failure ends the run on its own message: no summary, no code 302.
+  EXPECT_FALSE(dl_.LastOutcome().summarize);
   EXPECT_EQ(Messages(), c.messages);
   EXPECT_FALSE(TempExists());
 }
@@ -652,13 +682,13 @@ TEST_F(SocketMode, BodyLongerThanItsLengthIsCutAtTheLength) {
   FaultResponse r = FaultResponse::Ok(Pattern(5000));
   r.announcedLength = 3000;
   server_.Route("/f.dat", r);
-  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kArrived);
   EXPECT_TRUE(ReadTemp() == Pattern(5000).substr(0, 3000)) << ReadTemp().size() << " bytes";
 }
 
 TEST_F(SocketMode, TooLongRequestIsNeverSent) {
   const std::string name(1000, 'n');
-  EXPECT_FALSE(dl_.DownloadFile(name.c_str()));
+  EXPECT_EQ(dl_.DownloadFile(name.c_str()), Result::kFailed);
   const std::string expectedLength = std::to_string(119 + 1000 + 1 + 9);
   EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "HTTP request too long (" + expectedLength + " bytes)."),
                                            Msg(105, "Download fail,error code : -1\n"),
@@ -668,8 +698,8 @@ TEST_F(SocketMode, TooLongRequestIsNeverSent) {
 }
 
 TEST_F(SocketMode, UnsupportedUrlIsReported) {
-  dl_.m_strBaseUrl = "ftp://127.0.0.1/";
-  EXPECT_FALSE(dl_.DownloadFile("f.dat"));
+  dl_.SetBaseUrl("ftp://127.0.0.1/");
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);
   EXPECT_EQ(Messages(), (std::vector<Call>{Msg(301, "Unsupported URL : ftp://127.0.0.1/f.dat."),
                                            Msg(301, Summary("f.dat", "-1")), Failed()}));
 }
@@ -678,32 +708,33 @@ TEST_F(SocketMode, TempFileGoesToTheGameDirectory) {
   server_.Route("/f.dat", FaultResponse::Ok("in the game dir"));
   TempDir elsewhere;
   ASSERT_EQ(plat::ChangeDir(elsewhere.path().string().c_str()), 0);
-  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "in the game dir");
   EXPECT_FALSE(fs::exists(elsewhere.path() / "Update.tmp"));
 
   // With no game directory the current directory is used.
-  dl_.m_strGamePath.clear();
-  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
+  dl_.SetGamePath("");
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kArrived);
   EXPECT_TRUE(fs::exists(elsewhere.path() / "Update.tmp"));
   ASSERT_EQ(plat::ChangeDir(dir_.path().string().c_str()), 0);
 }
 
 TEST_F(SocketMode, TempFileThatCannotBeMadeIsLoggedAndReported) {
   server_.Route("/sub/f.dat", FaultResponse::Ok("x"));
-  dl_.m_strGamePath = (dir_.path() / "no" / "such" / "dir").string();
-  EXPECT_FALSE(dl_.DownloadFile("sub/f.dat"));
-  EXPECT_EQ(dl_.m_nState, 4);
+  dl_.SetGamePath((dir_.path() / "no" / "such" / "dir").string());
+  EXPECT_EQ(dl_.DownloadFile("sub/f.dat"), Result::kFailed);
   const std::string text = "Socket Mode Open Temp File for : sub/f.dat Fail!!!!!!\n";
   EXPECT_EQ(Messages(), (std::vector<Call>{Msg(203, text), Msg(301, Summary("sub/f.dat", "-1")), Failed()}));
-  EXPECT_EQ(dl_.log, std::vector<std::string>{text});
+  EXPECT_EQ(host_.log, std::vector<std::string>{text});
 }
 
 TEST_F(SocketMode, StartsRunningAgainAfterAnAbort) {
   server_.Route("/f.dat", FaultResponse::Ok("abc"));
-  dl_.m_nState = 4;
-  EXPECT_TRUE(dl_.DownloadFile("f.dat"));
-  EXPECT_EQ(dl_.m_nState, 0);
+  host_.answer202 = 1;
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kStopped);
+  EXPECT_FALSE(TempExists());
+  host_.answer202 = 0;
+  EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "abc");
 }
 

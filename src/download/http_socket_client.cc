@@ -4,14 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "support/report.h"
 #include "support/strings.h"
 
 namespace pw {
 
 namespace {
-
-void Report(const char* text) { ReportMessage(301, text); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -23,44 +20,38 @@ HttpSocketClient::HttpSocketClient() {
   std::memset(server_addr_, 0, sizeof server_addr_);
   int version = 0;
   started_ = plat::SocketStartup(&version);
-  if (!started_) Report("Can't Load Socket Lib.");
+  if (!started_) startup_ = Status::Network("Can't Load Socket Lib.");
   if (version != 2) {
-    Report("Can't find Socket 2.0.");
     if (started_) plat::SocketCleanup();
     started_ = false;
+    startup_ = Status::Network("Can't find Socket 2.0.");
   }
 }
 
 HttpSocketClient::~HttpSocketClient() {
-  Close();
+  (void)Close();
   if (started_) plat::SocketCleanup();
 }
 
-int HttpSocketClient::CreateSocket() {
-  if (connected_) return 0;
+Status HttpSocketClient::CreateSocket() {
+  if (connected_) return Status::InvalidArgument("");
   if (socket_ != plat::kNoSocket) {
     // A socket made earlier but never connected: it is replaced, not leaked.
     plat::CloseSocket(socket_);
     socket_ = plat::kNoSocket;
   }
   socket_ = plat::TcpSocket();
-  if (socket_ == plat::kNoSocket) {
-    Report("Run socket() Error!");
-    return 0;
-  }
-  return 1;
+  if (socket_ == plat::kNoSocket) return Status::Network("Run socket() Error!");
+  return Status::Ok();
 }
 
-int HttpSocketClient::Connect(const char* host, int port) {
-  if (!host) return 0;
-  if (connected_) Close();
+Status HttpSocketClient::Connect(const char* host, int port) {
+  if (!host) return Status::InvalidArgument("");
+  if (connected_) (void)Close();
   port_ = port;
   uint32_t addr = 0;
   if (!plat::ResolveHost(host, &addr)) {
-    char msg[512];
-    FormatBounded(msg, sizeof msg, "Run gethostbyname(%s) Error!", host);
-    Report(msg);
-    return 0;
+    return Status::Network(std::string("Run gethostbyname(") + host + ") Error!");
   }
   const auto* b = reinterpret_cast<const unsigned char*>(&addr);  // network order
   FormatBounded(server_addr_, sizeof server_addr_, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
@@ -72,21 +63,15 @@ int HttpSocketClient::Connect(const char* host, int port) {
     plat::SetSocketTimeout(socket_, header_timeout_ms_, false);
     ok = plat::Connect(socket_, addr, static_cast<uint16_t>(port));
   }
-  if (!ok) {
-    char msg[300];
-    FormatBounded(msg, sizeof msg, "Run connect(%s) Error!", server_addr_);
-    Report(msg);
-    return 0;
-  }
-  connected_ = 1;
-  return 1;
+  if (!ok) return Status::Network(std::string("Run connect(") + server_addr_ + ") Error!");
+  connected_ = true;
+  return Status::Ok();
 }
 
-char* HttpSocketClient::BuildRequest(const char* host, const char* path, int* length,
-                                     const char* cookie, const char* referer, int rangeStart,
-                                     int rangeEnd) {
+Status HttpSocketClient::BuildRequest(const char* host, const char* path, const char* cookie,
+                                      const char* referer, int rangeStart, int rangeEnd) {
   std::memset(request_, 0, sizeof request_);
-  if (length) *length = 0;
+  request_length_ = 0;
   if (!host) host = "";
   if (!path) path = "";
   std::string r;
@@ -105,36 +90,31 @@ char* HttpSocketClient::BuildRequest(const char* host, const char* path, int* le
   }
   r.append("\r\n");
   if (r.size() + 1 > sizeof request_) {
-    char msg[64];
-    FormatBounded(msg, sizeof msg, "HTTP request too long (%d bytes).", static_cast<int>(r.size()));
-    Report(msg);
-    return nullptr;
+    return Status::InvalidArgument("HTTP request too long (" + std::to_string(r.size()) + " bytes).");
   }
   std::memcpy(request_, r.data(), r.size());
-  if (length) *length = static_cast<int>(r.size());
-  return request_;
+  request_length_ = static_cast<int>(r.size());
+  return Status::Ok();
 }
 
-int HttpSocketClient::SendRequest(const char* data, int length) {
-  if (!connected_) return 0;
+Status HttpSocketClient::SendRequest(const char* data, int length) {
+  if (!connected_) return Status::InvalidArgument("");
   if (!data) data = request_;
   if (length <= 0) length = static_cast<int>(std::strlen(data));
-  if (length <= 0) return 0;  // a refused (or never built) request: nothing goes out
+  // A refused (or never built) request: nothing goes out.
+  if (length <= 0) return Status::InvalidArgument("");
   int sent = 0;
   while (sent < length) {
     int n = plat::Send(socket_, data + sent, length - sent);
-    if (n <= 0) {
-      Report("Run send() Error!");
-      return 0;
-    }
+    if (n <= 0) return Status::Network("Run send() Error!");
     sent += n;
   }
-  header_received_ = 0;
-  ReadHeader();
-  return 1;
+  header_received_ = false;
+  if (!ReadHeader()) return Status::Protocol("HTTP response header longer than 1024 bytes.");
+  return Status::Ok();
 }
 
-void HttpSocketClient::ReadHeader() {
+bool HttpSocketClient::ReadHeader() {
   int count = 0;
   bool complete = false;
   if (connected_) {
@@ -165,23 +145,22 @@ void HttpSocketClient::ReadHeader() {
   }
   header_[count] = '\0';
   header_length_ = count;
-  header_received_ = 1;
-  header_complete_ = complete ? 1 : 0;
-  if (!complete && count == kBufferSize) Report("HTTP response header longer than 1024 bytes.");
+  header_received_ = true;
+  header_complete_ = complete;
+  return complete || count < kBufferSize;
 }
 
 const char* HttpSocketClient::ReadResponseHeader(int* length) {
-  if (!header_received_) ReadHeader();
+  if (!header_received_) (void)ReadHeader();
   if (length) *length = header_length_;
   return header_;
 }
 
-int HttpSocketClient::SetTimeout(uint32_t milliseconds, int forSend) {
-  if (!plat::SetSocketTimeout(socket_, milliseconds, forSend != 0)) {
-    Report("Run setsockopt() Error!");
-    return 0;
+Status HttpSocketClient::SetTimeout(uint32_t milliseconds, bool forSend) {
+  if (!plat::SetSocketTimeout(socket_, milliseconds, forSend)) {
+    return Status::Network("Run setsockopt() Error!");
   }
-  return 1;
+  return Status::Ok();
 }
 
 int HttpSocketClient::GetHeaderField(const char* name, char* value, int valueSize) const {
@@ -224,6 +203,9 @@ int HttpSocketClient::GetStatusCode() const {
     code = code * 10 + (p[i] - '0');
   }
   if (p[3] != ' ' && p[3] != '\r' && p[3] != '\n') return -1;
+  // Three digits are not yet a status: HTTP's run from 100 to 599, and one outside them
+  // ("000") must not pass for anything, least of all for success.
+  if (code < 100 || code > 599) return -1;
   return code;
 }
 
@@ -231,24 +213,21 @@ int HttpSocketClient::Receive(char* buffer, int length) {
   if (!connected_ || !buffer || length <= 0) return 0;
   int n = plat::Recv(socket_, buffer, length);
   if (n <= 0) {
-    Close();
+    (void)Close();
     return n < 0 ? -1 : 0;
   }
   return n;
 }
 
-int HttpSocketClient::Close() {
-  if (socket_ != plat::kNoSocket) {
-    if (!plat::CloseSocket(socket_)) {
-      Report("Run closesocket() Error!");
-      return 0;
-    }
+Status HttpSocketClient::Close() {
+  if (socket_ != plat::kNoSocket && !plat::CloseSocket(socket_)) {
+    return Status::Network("Run closesocket() Error!");
   }
   socket_ = plat::kNoSocket;
-  connected_ = 0;
-  header_received_ = 0;
-  header_complete_ = 0;
-  return 1;
+  connected_ = false;
+  header_received_ = false;
+  header_complete_ = false;
+  return Status::Ok();
 }
 
 }  // namespace pw

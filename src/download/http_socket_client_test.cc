@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "support/fault_http_server.h"
-#include "support/report.h"
 
 namespace pw {
 namespace {
@@ -16,30 +15,19 @@ namespace {
 using test::FaultHttpServer;
 using test::FaultResponse;
 
-// Messages the client sent to the host (code 301): detail and text.
-std::vector<std::pair<int, std::string>> g_messages;
-
-int RecordMessage(int code, char* a, char* b) {
-  if (code == 301) g_messages.emplace_back(static_cast<int>(reinterpret_cast<intptr_t>(a)), b ? b : "");
-  return 0;
-}
-
 class HttpSocketClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_messages.clear();
-    g_pCallback = RecordMessage;
-    ASSERT_TRUE(server_.ok());
-  }
-  void TearDown() override { g_pCallback = nullptr; }
+  void SetUp() override { ASSERT_TRUE(server_.ok()); }
 
-  // Connects `client` to the server and sends a GET for `path`.
-  void Fetch(HttpSocketClient& client, const std::string& path) {
-    int len = 0;
-    ASSERT_NE(client.BuildRequest("127.0.0.1", path.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
-    ASSERT_EQ(client.CreateSocket(), 1);
-    ASSERT_EQ(client.Connect("127.0.0.1", server_.port()), 1);
-    ASSERT_EQ(client.SendRequest(nullptr, len), 1);
+  // Connects `client` to the server and sends a GET for `path`.  The send's status.
+  Status Fetch(HttpSocketClient& client, const std::string& path) {
+    Status s = client.BuildRequest("127.0.0.1", path.c_str(), nullptr, nullptr, 0, 0);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    s = client.CreateSocket();
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    s = client.Connect("127.0.0.1", server_.port());
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return client.SendRequest(nullptr, client.RequestLength());
   }
 
   std::string ReadBody(HttpSocketClient& client) {
@@ -67,12 +55,9 @@ class BuildRequestTest : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(BuildRequestTest, ProducesExactText) {
   const RequestCase& c = GetParam();
   HttpSocketClient client;
-  int len = -1;
-  const char* text =
-      client.BuildRequest("example.org", "/game/a.dat", &len, c.cookie, c.referer, c.rangeStart, c.rangeEnd);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text), c.expected);
-  EXPECT_EQ(len, static_cast<int>(std::strlen(c.expected)));
+  ASSERT_TRUE(client.BuildRequest("example.org", "/game/a.dat", c.cookie, c.referer, c.rangeStart, c.rangeEnd).ok());
+  EXPECT_EQ(std::string(client.Request()), c.expected);
+  EXPECT_EQ(client.RequestLength(), static_cast<int>(std::strlen(c.expected)));
 }
 
 #define PW_REQ_HEAD "GET /game/a.dat HTTP/1.1\r\nHost:example.org\r\n"
@@ -100,38 +85,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BuildRequest, PlainRequestIs119BytesPlusPathAndHost) {
   HttpSocketClient client;
-  int len = 0;
-  client.BuildRequest("h", "/p", &len, nullptr, nullptr, 0, 0);
-  EXPECT_EQ(len, 119 + 1 + 2);
+  ASSERT_TRUE(client.BuildRequest("h", "/p", nullptr, nullptr, 0, 0).ok());
+  EXPECT_EQ(client.RequestLength(), 119 + 1 + 2);
 }
 
 TEST(BuildRequest, RefusesARequestThatDoesNotFitAndKeepsNothing) {
-  g_messages.clear();
-  g_pCallback = RecordMessage;
   HttpSocketClient client;
-  int len = 7;
+  ASSERT_TRUE(client.BuildRequest("127.0.0.1", "/earlier", nullptr, nullptr, 0, 0).ok());
   const std::string path = "/" + std::string(1024 - 119 - 1 - 9, 'x');  // 1 byte too long with host "127.0.0.1"
-  EXPECT_EQ(client.BuildRequest("127.0.0.1", path.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
-  EXPECT_EQ(len, 0);
+  const Status refused = client.BuildRequest("127.0.0.1", path.c_str(), nullptr, nullptr, 0, 0);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "HTTP request too long (1024 bytes).");
+  EXPECT_EQ(client.RequestLength(), 0);
   EXPECT_STREQ(client.Request(), "");
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0], std::make_pair(301, std::string("HTTP request too long (1024 bytes).")));
   // One byte shorter fits exactly (1023 bytes and the NUL).
   const std::string fits = path.substr(1);
-  EXPECT_NE(client.BuildRequest("127.0.0.1", fits.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
-  EXPECT_EQ(len, 1023);
-  g_pCallback = nullptr;
+  EXPECT_TRUE(client.BuildRequest("127.0.0.1", fits.c_str(), nullptr, nullptr, 0, 0).ok());
+  EXPECT_EQ(client.RequestLength(), 1023);
 }
 
 TEST_F(HttpSocketClientTest, RefusedRequestSendsNothing) {
   HttpSocketClient client;
   const std::string path = "/" + std::string(2000, 'x');
-  int len = 0;
-  EXPECT_EQ(client.BuildRequest("127.0.0.1", path.c_str(), &len, nullptr, nullptr, 0, 0), nullptr);
-  ASSERT_EQ(client.CreateSocket(), 1);
-  ASSERT_EQ(client.Connect("127.0.0.1", server_.port()), 1);
-  EXPECT_EQ(client.SendRequest(nullptr, len), 0);
-  client.Close();
+  EXPECT_FALSE(client.BuildRequest("127.0.0.1", path.c_str(), nullptr, nullptr, 0, 0).ok());
+  ASSERT_TRUE(client.CreateSocket().ok());
+  ASSERT_TRUE(client.Connect("127.0.0.1", server_.port()).ok());
+  EXPECT_FALSE(client.SendRequest(nullptr, client.RequestLength()).ok());
+  EXPECT_TRUE(client.Close().ok());
   server_.Stop();
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -139,26 +119,26 @@ TEST_F(HttpSocketClientTest, RefusedRequestSendsNothing) {
 TEST_F(HttpSocketClientTest, ServerReceivesTheExactRequestAndTheBodyFollowsTheHeader) {
   server_.Route("/dir/file.bin", FaultResponse::Ok("0123456789"));
   HttpSocketClient client;
-  Fetch(client, "/dir/file.bin");
+  const Status sent = Fetch(client, "/dir/file.bin");
+  EXPECT_TRUE(sent.ok()) << sent.ToString();
   EXPECT_EQ(client.Port(), server_.port());
   EXPECT_STREQ(client.ServerAddress(), "127.0.0.1");
   EXPECT_EQ(client.GetStatusCode(), 200);
   char value[30] = "";
   EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), 2);
   EXPECT_STREQ(value, "10");
-  EXPECT_EQ(client.SetTimeout(2000, 0), 1);
+  EXPECT_TRUE(client.SetTimeout(2000, false).ok());
   char buf[64];
   int got = 0;
   std::string body;
   while (body.size() < 10 && (got = client.Receive(buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(got));
   EXPECT_EQ(body, "0123456789");
-  client.Close();
+  EXPECT_TRUE(client.Close().ok());
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0],
             "GET /dir/file.bin HTTP/1.1\r\nHost:127.0.0.1\r\nAccept:*/*\r\n"
             "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
             "Connection:Keep-Alive\r\n\r\n");
-  EXPECT_TRUE(g_messages.empty());
 }
 
 struct HeaderCase {
@@ -178,7 +158,7 @@ TEST_P(HeaderParseTest, StatusAndField) {
   r.rawHeader = c.header;
   server_.Route("/h", r);
   HttpSocketClient client;
-  Fetch(client, "/h");
+  EXPECT_TRUE(Fetch(client, "/h").ok());
   EXPECT_EQ(client.GetStatusCode(), c.status);
   char value[30] = "untouched";
   EXPECT_EQ(client.GetHeaderField(c.field, value, sizeof value), c.valueLength);
@@ -202,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"cut_to_buffer", "HTTP/1.1 200 OK\r\nX-Long: 0123456789012345678901234567890123456789\r\n\r\n",
                    200, "X-Long", 40, "01234567890123456789012345678"},
         HeaderCase{"lf_only", "HTTP/1.1 500 Oops\nContent-Length: 8\n\n", 500, "Content-Length", 1, "8"},
-        HeaderCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", -1, "Content-Length", -1, "untouched"}),
+        HeaderCase{"not_http", "SSH-2.0-OpenSSH\r\n\r\n", -1, "Content-Length", -1, "untouched"},
+        HeaderCase{"status_000", "HTTP/1.1 000 OK\r\n\r\n", -1, "Content-Length", -1, "untouched"},
+        HeaderCase{"status_600", "HTTP/1.1 600 X\r\nContent-Length: 1\r\n\r\n", -1, "Content-Length", 1, "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpSocketClientTest, HeaderSplitAcrossSegmentsIsAssembled) {
@@ -210,7 +192,7 @@ TEST_F(HttpSocketClientTest, HeaderSplitAcrossSegmentsIsAssembled) {
   r.headerSplitAt = 12;  // inside the status line
   server_.Route("/split", r);
   HttpSocketClient client;
-  Fetch(client, "/split");
+  EXPECT_TRUE(Fetch(client, "/split").ok());
   EXPECT_EQ(client.GetStatusCode(), 200);
   char value[30];
   EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), 1);
@@ -230,13 +212,13 @@ TEST_F(HttpSocketClientTest, HeaderOfExactly1024BytesIsAccepted) {
   r.framing = FaultResponse::Framing::kNone;
   server_.Route("/big", r);
   HttpSocketClient client;
-  Fetch(client, "/big");
+  const Status sent = Fetch(client, "/big");
+  EXPECT_TRUE(sent.ok()) << sent.ToString();
   int len = 0;
   client.ReadResponseHeader(&len);
   EXPECT_EQ(len, 1024);
   EXPECT_EQ(client.GetStatusCode(), 200);
   EXPECT_EQ(ReadBody(client), "BODY");
-  EXPECT_TRUE(g_messages.empty());
 }
 
 TEST_F(HttpSocketClientTest, HeaderLongerThanTheBufferIsRefusedNotTakenAsBody) {
@@ -244,7 +226,7 @@ TEST_F(HttpSocketClientTest, HeaderLongerThanTheBufferIsRefusedNotTakenAsBody) {
   r.headerPadding = 2000;
   server_.Route("/huge", r);
   HttpSocketClient client;
-  Fetch(client, "/huge");
+  const Status sent = Fetch(client, "/huge");
   int len = 0;
   const char* header = client.ReadResponseHeader(&len);
   EXPECT_EQ(len, HttpSocketClient::kBufferSize);
@@ -252,8 +234,8 @@ TEST_F(HttpSocketClientTest, HeaderLongerThanTheBufferIsRefusedNotTakenAsBody) {
   EXPECT_EQ(client.GetStatusCode(), -1);
   char value[30] = "untouched";
   EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0].second, "HTTP response header longer than 1024 bytes.");
+  EXPECT_FALSE(sent.ok());
+  EXPECT_EQ(sent.message(), "HTTP response header longer than 1024 bytes.");
 }
 
 TEST_F(HttpSocketClientTest, HeaderReadEndsWhenThePeerClosesOrStalls) {
@@ -267,14 +249,15 @@ TEST_F(HttpSocketClientTest, HeaderReadEndsWhenThePeerClosesOrStalls) {
   server_.Route("/stalled", stalled);
 
   HttpSocketClient client;
-  Fetch(client, "/closed");
+  // A header cut short is no failure of the send: the status is what says it.
+  EXPECT_TRUE(Fetch(client, "/closed").ok());
   int len = 0;
   EXPECT_STREQ(client.ReadResponseHeader(&len), "HTTP/1.1 200 OK\r\nContent-Le");
   EXPECT_EQ(client.GetStatusCode(), -1);
 
   client.SetHeaderTimeout(300);
-  client.Close();
-  Fetch(client, "/stalled");
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_TRUE(Fetch(client, "/stalled").ok());
   client.ReadResponseHeader(&len);
   EXPECT_EQ(len, 0);
   EXPECT_EQ(client.GetStatusCode(), -1);
@@ -288,7 +271,7 @@ TEST_F(HttpSocketClientTest, HeaderTrickledSlowerThanTheTimeOutIsCutOff) {
   server_.Route("/slow", r);
   HttpSocketClient client;
   client.SetHeaderTimeout(400);
-  Fetch(client, "/slow");
+  EXPECT_TRUE(Fetch(client, "/slow").ok());
   int len = 0;
   client.ReadResponseHeader(&len);
   EXPECT_GT(len, 0);
@@ -306,13 +289,13 @@ TEST_F(HttpSocketClientTest, ReceiveEndsClosedOnPeerCloseAndOnTimeout) {
   server_.Route("/stall", stall);
 
   HttpSocketClient client;
-  Fetch(client, "/early");
+  EXPECT_TRUE(Fetch(client, "/early").ok());
   EXPECT_EQ(ReadBody(client), std::string(10, 'a'));
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(client.Receive(nullptr, 1), 0);  // closed: nothing is read
 
-  Fetch(client, "/stall");
-  ASSERT_EQ(client.SetTimeout(300, 0), 1);
+  EXPECT_TRUE(Fetch(client, "/stall").ok());
+  ASSERT_TRUE(client.SetTimeout(300, false).ok());
   char buf[200];
   int total = 0, n;
   while ((n = client.Receive(buf, sizeof buf)) > 0) total += n;
@@ -329,11 +312,11 @@ TEST_F(HttpSocketClientTest, QueriesWithoutAResponseAnswerMinusOne) {
   EXPECT_EQ(client.GetStatusCode(), -1);
   EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
   // Not connected: nothing is sent and no header appears.
-  EXPECT_EQ(client.SendRequest("GET / HTTP/1.1\r\n\r\n", 0), 0);
+  EXPECT_FALSE(client.SendRequest("GET / HTTP/1.1\r\n\r\n", 0).ok());
   EXPECT_EQ(client.GetStatusCode(), -1);
-  Fetch(client, "/ok");
+  EXPECT_TRUE(Fetch(client, "/ok").ok());
   EXPECT_EQ(client.GetStatusCode(), 200);
-  EXPECT_EQ(client.Close(), 1);
+  EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(client.GetStatusCode(), -1);
   EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
   EXPECT_STREQ(value, "untouched");
@@ -342,8 +325,8 @@ TEST_F(HttpSocketClientTest, QueriesWithoutAResponseAnswerMinusOne) {
 TEST_F(HttpSocketClientTest, CreateSocketWhileConnectedDoesNothing) {
   server_.Route("/ok", FaultResponse::Ok("x"));
   HttpSocketClient client;
-  Fetch(client, "/ok");
-  EXPECT_EQ(client.CreateSocket(), 0);
+  EXPECT_TRUE(Fetch(client, "/ok").ok());
+  EXPECT_FALSE(client.CreateSocket().ok());
   EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(client.GetStatusCode(), 200);
 }
@@ -356,26 +339,28 @@ TEST_F(HttpSocketClientTest, ConnectFailuresAreReported) {
   plat::CloseSocket(probe);
 
   HttpSocketClient client;
-  EXPECT_EQ(client.Connect(nullptr, 80), 0);
-  ASSERT_EQ(client.CreateSocket(), 1);
-  EXPECT_EQ(client.Connect("", 80), 0);
-  EXPECT_EQ(client.Connect("127.0.0.1", closedPort), 0);
+  const Status noHost = client.Connect(nullptr, 80);
+  EXPECT_FALSE(noHost.ok());
+  EXPECT_EQ(noHost.message(), "") << "nothing for the host to hear";
+  ASSERT_TRUE(client.CreateSocket().ok());
+  const Status emptyHost = client.Connect("", 80);
+  const Status refused = client.Connect("127.0.0.1", closedPort);
   EXPECT_FALSE(client.IsConnected());
-  const std::vector<std::pair<int, std::string>> expected = {
-      {301, "Run gethostbyname() Error!"}, {301, "Run connect(127.0.0.1) Error!"}};
-  EXPECT_EQ(g_messages, expected);
+  EXPECT_EQ(emptyHost.message(), "Run gethostbyname() Error!");
+  EXPECT_EQ(refused.message(), "Run connect(127.0.0.1) Error!");
+  EXPECT_EQ(refused.code(), Status::Code::kNetwork);
 }
 
 TEST_F(HttpSocketClientTest, OneClientServesSeveralConnectionsInTurn) {
   server_.Route("/a", FaultResponse::Ok("first"));
   server_.Route("/b", FaultResponse::Status(404, "Not Found", "gone"));
   HttpSocketClient client;
-  Fetch(client, "/a");
+  EXPECT_TRUE(Fetch(client, "/a").ok());
   EXPECT_EQ(client.GetStatusCode(), 200);
-  client.Close();
-  Fetch(client, "/b");
+  EXPECT_TRUE(client.Close().ok());
+  EXPECT_TRUE(Fetch(client, "/b").ok());
   EXPECT_EQ(client.GetStatusCode(), 404);
-  client.Close();
+  EXPECT_TRUE(client.Close().ok());
   EXPECT_EQ(server_.ConnectionCount(), 2);
 }
 

@@ -32,6 +32,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return n;
+  // A body that outgrows its bound never reaches the disk in full.
+  if (!t->status->AcceptBody(t->written + n)) return 0;
   if (std::fwrite(data, 1, n, t->file) != n) {
     t->writeFailed = true;
     return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
@@ -72,7 +74,7 @@ uint32_t MapCurlFailure(CURLcode rc, const Transfer& t) {
     case CURLE_ABORTED_BY_CALLBACK:
       return kFetchAborted;
     case CURLE_WRITE_ERROR:
-      return t.writeFailed ? kFetchWriteFault : kInetDownloadFailure;
+      return t.writeFailed ? kFetchWriteFault : kInetDownloadFailure;  // or refused: see Refused()
     case CURLE_OUT_OF_MEMORY:
       return kFetchOutOfMemory;
     default:

@@ -61,6 +61,8 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   BindStatusCallback& operator=(const BindStatusCallback&) = delete;
 
   DWORD HttpStatus() const { return httpStatus_; }
+  // Whether an HTTP response was seen at all (its status may be anything, "000" too).
+  bool ResponseSeen() const { return responseSeen_; }
   bool RequestSent() const { return requestSent_; }
   int64_t AnnouncedLength() const { return announced_; }
 
@@ -93,6 +95,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
       case DownloadStatusCallback::Step::kGoOn:
         return S_OK;
       case DownloadStatusCallback::Step::kAborted:
+      case DownloadStatusCallback::Step::kRefused:
         return E_ABORT;
       case DownloadStatusCallback::Step::kHostStopped:
         break;
@@ -112,6 +115,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   STDMETHODIMP OnResponse(DWORD code, LPCWSTR headers, LPCWSTR, LPWSTR* additional) override {
     if (additional) *additional = nullptr;
     httpStatus_ = code;
+    responseSeen_ = true;
     announced_ = AnnouncedFileSize(headers);
     return S_OK;
   }
@@ -122,6 +126,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   DWORD httpStatus_ = 0;
   int64_t announced_ = -1;
   bool requestSent_ = false;
+  bool responseSeen_ = false;
 };
 
 }  // namespace
@@ -139,7 +144,7 @@ uint32_t SystemUrlDownload(const char* url, const char* localName, DownloadStatu
   if (status->Aborted()) return kFetchAborted;
   const DWORD code = callback.HttpStatus();
   if (code == 404) return kInetObjectNotFound;
-  if (code != 0 && code != 200) return kInetDownloadFailure;
+  if ((callback.ResponseSeen() || code != 0) && code != 200) return kInetDownloadFailure;
   const int64_t announced = callback.AnnouncedLength();
   if (announced >= 0) {
     plat::FileInfo info;

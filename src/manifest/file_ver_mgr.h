@@ -29,10 +29,12 @@ class FileVerMgr {
   // means none) to the scanner's file manager, so that enciphered package entries read
   // by a scan are deciphered.
   void SetKey(const char* key);
+  // Where a scan reports its progress (borrowed; null: nowhere).
+  void SetReporter(RunReporter* reporter) { m_Scanner.SetReporter(reporter); }
 
   // Rebuilds the local manifest from the tree below `root` (see VerScanner::Scan): every
   // file's key, size and digest, packages walked as directories and hashed by their
-  // content, progress reported to the host as code 402 with {hashed, total}.  A nonzero
+  // content, progress reported to the reporter with {hashed, total}.  A nonzero
   // answer to a report, or StopScan, ends the scan after the current file; what was
   // hashed until then stays in the local manifest.  `key` is set with SetKey first.
   void ScanDir(const char* root, const char* key);

@@ -13,7 +13,6 @@ namespace pw {
 namespace {
 
 constexpr int32_t kReadBlock = 65536;
-constexpr int kProgressCode = 402;
 
 }  // namespace
 
@@ -236,9 +235,7 @@ int32_t VerScanner::HashFile(const char* name) {
   }
 
   ++m_nHashedFiles;
-  uint32_t counts[2] = {m_nHashedFiles, m_nTotalFiles};
-  char empty[1] = {'\0'};
-  if (ReportToHost(kProgressCode, empty, reinterpret_cast<char*>(counts)) != 0) RequestStop();
+  if (m_pReporter->ScanProgress(m_nHashedFiles, m_nTotalFiles) != 0) RequestStop();
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "manifest/ver_file.h"
 #include "pack/file_manager.h"
+#include "support/report.h"
 
 namespace pw {
 
@@ -74,7 +75,7 @@ class DirWalker {
 
 // The scanner behind FileVerMgr::ScanDir.  A counting pass counts the files of the tree;
 // a hashing pass computes each file's size and MD5 digest into the target manifest and
-// reports progress to the host (code 402 with {hashed, total}).
+// reports progress ({hashed, total}) to its reporter.
 class VerScanner : public DirWalker {
  public:
   // A scanner with no target and a FileManager with no key in mode 0.
@@ -83,6 +84,10 @@ class VerScanner : public DirWalker {
 
   // The manifest the hashing pass fills (borrowed; FileVerMgr points it at m_mapLocal).
   void SetTarget(FileVerMap* map) { m_pTarget = map; }
+  // Where progress goes (borrowed; null: nowhere).  A nonzero answer stops the scan.
+  void SetReporter(RunReporter* reporter) {
+    m_pReporter = reporter ? reporter : SilentReporterInstance();
+  }
   // Key of the package entry cipher used when files inside packages are read (at most
   // 127 characters kept; null means none).
   void SetKey(const char* key);
@@ -118,6 +123,7 @@ class VerScanner : public DirWalker {
   uint32_t m_nRootLen = 0;
   std::string m_strFullPath;
   FileVerMap* m_pTarget = nullptr;
+  RunReporter* m_pReporter = SilentReporterInstance();
   // Replaces the file manager by a fresh one with the key: closes every package.
   void ResetFileManager();
 

@@ -51,43 +51,45 @@ std::string Content(int i, size_t n) {
 // Records every host report of the current test.
 struct Reports {
   std::vector<std::pair<uint32_t, uint32_t>> progress;  // code 402: {hashed, total}
-  int otherCodes = 0;
-  bool emptyText = true;
+  int otherCodes = 0;  // anything else the scan told its reporter
   // Answer to give to the n-th progress report (1-based); 0 answers 0 always.
   size_t stopAt = 0;
   FileVerMgr* stopThrough = nullptr;  // when set, stop by StopScan and answer 0
 };
 Reports* g_reports = nullptr;
 
-int Recorder(int code, char* a, char* b) {
-  if (code != 402) {
-    ++g_reports->otherCodes;
+// The scan's reporter: records progress, counts anything else it is told.
+class Recorder : public RunReporter {
+ public:
+  int ScanProgress(uint32_t hashed, uint32_t total) override {
+    g_reports->progress.emplace_back(hashed, total);
+    if (g_reports->stopAt != 0 && g_reports->progress.size() == g_reports->stopAt) {
+      if (g_reports->stopThrough) {
+        EXPECT_TRUE(g_reports->stopThrough->StopScan());
+        return 0;
+      }
+      return 1;
+    }
     return 0;
   }
-  if (!a || a[0] != '\0') g_reports->emptyText = false;
-  uint32_t counts[2];
-  std::memcpy(counts, b, sizeof counts);
-  g_reports->progress.emplace_back(counts[0], counts[1]);
-  if (g_reports->stopAt != 0 && g_reports->progress.size() == g_reports->stopAt) {
-    if (g_reports->stopThrough) {
-      EXPECT_TRUE(g_reports->stopThrough->StopScan());
-      return 0;
-    }
-    return 1;
+  int Message(int, const char*) override { return ++g_reports->otherCodes, 0; }
+  void Log(const char*) override { ++g_reports->otherCodes; }
+  int DownloadProgress(const char*, const DownloadFigures&) override {
+    return ++g_reports->otherCodes, 0;
   }
-  return 0;
-}
+  void DownloadFailed() override { ++g_reports->otherCodes; }
+  bool StopRequested() const override { return false; }
+};
 
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_reports = &reports_;
-    g_pCallback = &Recorder;
   }
-  void TearDown() override {
-    g_pCallback = nullptr;
-    g_reports = nullptr;
-  }
+  void TearDown() override { g_reports = nullptr; }
+  // A manager whose scans report to this test.
+  void Listen(FileVerMgr& mgr) { mgr.SetReporter(&recorder_); }
+  void Listen(VerScanner& scanner) { scanner.SetReporter(&recorder_); }
 
   // Writes a plain file and remembers its expected digest under its key.
   void Plain(const std::string& key, const std::string& content) {
@@ -133,6 +135,7 @@ class ScanTest : public ::testing::Test {
 
   TempDir root_;
   Reports reports_;
+  Recorder recorder_;
   std::map<std::string, std::pair<std::string, uint32_t>> expected_;
 };
 
@@ -141,12 +144,12 @@ TEST_F(ScanTest, ThreeFilesGiveKeysDigestsAndOrderedProgress) {
   Plain("sub/b.bin", Content(1, 70000));  // two 64 KiB reads
   Plain("sub/deeper/c", "");
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.m_mapLocal.try_emplace("stale.txt", FileVerInfo{});
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
   EXPECT_EQ(reports_.progress,
             (std::vector<std::pair<uint32_t, uint32_t>>{{1, 3}, {2, 3}, {3, 3}}));
-  EXPECT_TRUE(reports_.emptyText);
   EXPECT_EQ(reports_.otherCodes, 0);
   EXPECT_EQ(mgr.RootDir(), root_.str());
 }
@@ -154,6 +157,7 @@ TEST_F(ScanTest, ThreeFilesGiveKeysDigestsAndOrderedProgress) {
 TEST_F(ScanTest, TrailingSeparatorsOfTheRootDoNotChangeTheKeys) {
   Plain("x/y.txt", "why");
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir((root_.str() + "/").c_str(), kKey);
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
   mgr.ScanDir((root_.str() + "\\\\").c_str(), kKey);
@@ -165,6 +169,7 @@ TEST_F(ScanTest, ThumbsDbIsCountedButNeverRecorded) {
   Plain("pics/b.jpg", "b");
   root_.Write("pics/thumbs.DB", "thumbnail cache");
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
   EXPECT_EQ(mgr.Scanner().TotalFiles(), 3u);
@@ -174,6 +179,7 @@ TEST_F(ScanTest, ThumbsDbIsCountedButNeverRecorded) {
 
 TEST_F(ScanTest, EmptyRootGivesAnEmptyManifestAndNoProgress) {
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.m_mapLocal.try_emplace("stale.txt", FileVerInfo{});
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_TRUE(mgr.m_mapLocal.empty());
@@ -182,6 +188,7 @@ TEST_F(ScanTest, EmptyRootGivesAnEmptyManifestAndNoProgress) {
 
 TEST_F(ScanTest, MissingRootEndsWithAnEmptyManifest) {
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.file("does-not-exist").c_str(), kKey);
   EXPECT_TRUE(mgr.m_mapLocal.empty());
   EXPECT_TRUE(reports_.progress.empty());
@@ -191,6 +198,7 @@ TEST_F(ScanTest, ExcludedNamesAreScannedAndOnlyDroppedByTheWriter) {
   for (const char* name : {"Ver.dat", "NewVer.dat", "Update.txt", "VerManager.exe", "game.exe"})
     Plain(name, name);
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
   ASSERT_TRUE(mgr.WriteVerFile(root_.file("TempVer.dat").c_str()));
@@ -205,6 +213,7 @@ TEST_F(ScanTest, PackagesAreWalkedAsDirectoriesAndHashedByTheirContent) {
                    {"sub/z.txt", std::string(5000, 'z')}});
   Package("gfx", {{"ui/a.tga", Content(8, 3000)}});
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   // The triples' own files are hidden; entries are keyed below the package's name.
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
@@ -217,6 +226,7 @@ TEST_F(ScanTest, PackageEntriesNeedTheKeyToBeDeciphered) {
   const std::string content = "enciphered entry content, long enough to matter";
   Package("data", {{"x.txt", content}});
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), "some other key");
   ASSERT_EQ(mgr.m_mapLocal.count("data/x.txt"), 1u);
   EXPECT_NE(DigestOf(mgr.m_mapLocal.at("data/x.txt")), Md5Of(content));
@@ -239,6 +249,7 @@ TEST_F(ScanTest, OverlongKeysAreSkippedAndTheScanGoesOn) {
   expected_.erase("data/" + longDir + "/" + longName);
   expected_.erase("data/" + deep + "f");
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
   for (const auto& [key, info] : mgr.m_mapLocal) EXPECT_LE(key.size(), kMaxVerKeyLength);
@@ -250,6 +261,7 @@ TEST_F(ScanTest, AScanLeavesNoPackageOpen) {
   // index cannot be replaced).
   Package("data", {{"x.txt", "old content"}});
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   ASSERT_EQ(mgr.m_mapLocal.count("data/x.txt"), 1u);
   const std::string fresh = "new content, written after the scan";
@@ -277,6 +289,7 @@ TEST_F(ScanTest, KeysThatDifferOnlyInCaseKeepTheLastFileSeen) {
   }
   if (files != 2) GTEST_SKIP() << "the file system ignores letter case";
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   ASSERT_EQ(mgr.m_mapLocal.size(), 1u);
   const auto& [key, info] = *mgr.m_mapLocal.begin();
@@ -289,6 +302,7 @@ TEST_F(ScanTest, HostAnswerStopsTheHashingPassAfterTheCurrentFile) {
   for (int i = 0; i < 6; ++i) Plain("f" + std::to_string(i), Content(i, 100));
   reports_.stopAt = 2;
   FileVerMgr mgr;
+  Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_EQ(mgr.m_mapLocal.size(), 2u);
   EXPECT_EQ(reports_.progress, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 6}, {2, 6}}));
@@ -306,6 +320,7 @@ TEST_F(ScanTest, HostAnswerStopsTheHashingPassAfterTheCurrentFile) {
 TEST_F(ScanTest, StopScanFromTheHostStopsLikeANonzeroAnswer) {
   for (int i = 0; i < 5; ++i) Plain("d" + std::to_string(i % 2) + "/f" + std::to_string(i), "x");
   FileVerMgr mgr;
+  Listen(mgr);
   reports_.stopAt = 3;
   reports_.stopThrough = &mgr;
   mgr.ScanDir(root_.str().c_str(), kKey);
@@ -328,6 +343,7 @@ TEST_F(ScanTest, StopDuringTheCountingPassSkipsHashing) {
   for (int i = 0; i < 5; ++i) Plain("f" + std::to_string(i), "x");
   FileVerMap map;
   StopWhileCounting scanner;
+  Listen(scanner);
   scanner.SetTarget(&map);
   scanner.Scan(root_.str().c_str());
   EXPECT_TRUE(map.empty());
@@ -352,6 +368,7 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedEndsTheScanKeepingWhatWasHashed) {
   for (int i = 0; i < 3; ++i) Plain("b/g" + std::to_string(i), "b" + std::to_string(i));
   FileVerMap map;
   LosesAFile scanner;
+  Listen(scanner);
   scanner.SetTarget(&map);
   scanner.Scan(root_.str().c_str());
   EXPECT_EQ(scanner.TotalFiles(), 6u);
@@ -369,6 +386,7 @@ TEST_F(ScanTest, ABrokenPackageEndsTheScan) {
   root_.Write("only/bad.dat", "");
   FileVerMap map;
   VerScanner scanner;
+  Listen(scanner);
   scanner.SetTarget(&map);
   scanner.Scan(root_.str().c_str());
   EXPECT_TRUE(map.empty());

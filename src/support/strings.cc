@@ -119,6 +119,23 @@ int JoinWith(char* const* strings, int count, const char* sep, char* out) {
   return 0;
 }
 
+std::string FormatString(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
 int FormatBounded(char* out, size_t size, const char* fmt, ...) {
   if (!out || size == 0) return 0;
   va_list ap;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace pw {
 
@@ -43,6 +44,8 @@ int SplitToPointers(const char* text, const char* delims, char* out, char** toke
 // must not overlap the inputs); a count below 1 writes "" and null entries count as "".
 // Returns 0.
 int JoinWith(char* const* strings, int count, const char* sep, char* out);
+// printf into a string of whatever length the text needs.
+std::string FormatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // snprintf into a fixed buffer that never overflows and is always terminated.
 int FormatBounded(char* out, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 

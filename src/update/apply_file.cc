@@ -4,9 +4,11 @@
 // manifest's digest.  Only a file that passes is recorded in the local manifest, and
 // "Ver.dat" is rewritten at once, so "Ver.dat" always lists exactly the verified files.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "manifest/key_rules.h"
 #include "pack/file_manager.h"
 #include "pack/package_reader.h"
 #include "pack/single_file.h"
@@ -54,20 +56,25 @@ void UpdateClient2::ReportFailure(const char* fmt, const char* target, int code)
   SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
 }
 
-bool UpdateClient2::ApplyFile(const char* targetName) {
+Status UpdateClient2::ApplyFile(const char* targetName) {
   const std::string target = targetName;  // may alias m_strCurFile
   m_bToPackage = IsPackageTarget(target.c_str());
+  // Whatever happens below, no installer outlives this file: its packages are closed
+  // (their indexes written) before the next file or the tidy pass touches them.
+  struct ReleaseInstaller {
+    std::unique_ptr<FileInstaller>& installer;
+    ~ReleaseInstaller() { installer.reset(); }
+  } releaseInstaller{m_pFMan};
 
   // The read-back manager of the previous file still holds its packages open; they
   // are about to be written, and an open file cannot be replaced on Windows.
   FileManagerRelease();
-  delete m_pFMan;
-  m_pFMan = new (std::nothrow) FileInstaller();
+  m_pFMan.reset(new (std::nothrow) FileInstaller());
   if (!m_pFMan) {
     WriteLog("Create m_pFMan Failed!!!!!!\n");
-    return false;
+    return Status::IoError("no memory for the installer");
   }
-  m_pFMan->SetFlags(1);
+  m_pFMan->SetFlags(kInstallMayCreatePackage);
   m_pFMan->SetKey(m_szKey);
 
   // The destination digest: the server's, or all zeros for a key it does not list.
@@ -80,99 +87,49 @@ bool UpdateClient2::ApplyFile(const char* targetName) {
     Md5ToHex(it != m_VerMgr.m_mapServer.end() ? it->second.md5 : zero, destHex);
   }
 
-  const std::string tmpPath = GamePath("Update.tmp");
-  Stream* tmp = OpenFileStream(tmpPath.c_str(), "rb");
+  // Store the content, unpacking a single-file package on the way.
+  const std::string tmpPath = GamePath(kDownloadFile);
+  std::unique_ptr<Stream> tmp(OpenFileStream(tmpPath.c_str(), "rb"));
   if (!tmp) {
-    delete m_pFMan;
-    m_pFMan = nullptr;
     ReportFailure("Open Tmp File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-    return false;
+    return Status::NotFound("no downloaded file");
   }
-  Stream* unpacked = OpenSingleFileStream(tmp, m_szKey);
-  Stream* content = unpacked ? unpacked : tmp;
-
-  content->Seek(0, 0);
+  std::unique_ptr<Stream> unpacked(OpenSingleFileStream(tmp.get(), m_szKey));
+  Stream* content = unpacked ? unpacked.get() : tmp.get();
+  content->Seek(0, kSeekSet);
   // The log and the host get -1 for a file that could not be stored.
-  const int result = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1).ok() ? 0 : -1;
+  const int putResult = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1).ok() ? 0 : -1;
   uint8_t current[16];
   content->GetDigest(current);
   char curHex[33];
   Md5ToHex(current, curHex);
   const int32_t contentSize = content->GetSize();
-
-  CloseStream(unpacked);
-  CloseStream(tmp);
+  unpacked.reset();
+  tmp.reset();
   plat::DeleteFile(tmpPath.c_str());
 
-  for (const std::string& name : m_VerMgr.m_vecExclude) {
-    if (target == name) {
-      // The digest file and the manifests are neither verified nor recorded.
-      delete m_pFMan;
-      m_pFMan = nullptr;
-      if (result != 0) {
-        ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", target.c_str(), result);
-        return false;
-      }
-      WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
-      return true;
-    }
+  if (putResult != 0) {
+    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", target.c_str(), putResult);
+  }
+  bool excluded = false;
+  for (const std::string& name : m_VerMgr.m_vecExclude) excluded = excluded || target == name;
+  if (excluded) {
+    // The digest file and the manifests are neither verified nor recorded.
+    if (putResult != 0) return Status::IoError("cannot store " + target);
+    WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
+    return Status::Ok();
   }
 
-  if (result != 0) {
-    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", target.c_str(), result);
-  } else {
+  if (putResult == 0) {
     // Read back through a fresh process-wide manager: the installer is destroyed first
     // so that the package it wrote has its index on disk.
-    delete m_pFMan;
-    m_pFMan = nullptr;
-    FileManagerRelease();
-    FileManagerInit(0);
-    FileManagerSetKey(m_szKey);
-
-    // An empty file is stored as an empty plain file, or as no entry at all in a
-    // package; both read back as the empty content the server asked for.
-    const bool wantEmpty = std::strcmp(destHex, kEmptyDigest) == 0;
-    char calcHex[33];
-    Stream* stored = FileManagerOpen(target.c_str(), nullptr);
-    if (!stored) {
-      if (!wantEmpty || !m_bToPackage) {
-        ReportFailure("Open File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-        return false;
-      }
-      std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
-    } else {
-      const bool read = DigestStream(stored, calcHex);
-      FileManagerClose(stored);
-      if (!read) {
-        if (!wantEmpty) {
-          ReportFailure("Read File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-          return false;
-        }
-        std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
-      }
-    }
-
-    if (std::strcmp(calcHex, destHex) != 0) {
-      char text[1024];
-      FormatBounded(text, sizeof text, "File : %s ,Dest MD5 : %s and Calc MD5 : %s Diff!!!\n",
-                    target.c_str(), destHex, calcHex);
-      WriteLogText(text);
-      SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
-      return false;
-    }
-
-    FileVerInfo& entry = m_VerMgr.m_mapLocal[m_strCurFile];
-    entry.SetName(m_strCurFile);
-    entry.SetDigest(current);
-    entry.size = serverSize;
-    entry.state = 1;
-    if (!m_VerMgr.WriteVerFile(GamePath("Ver.dat").c_str())) {
-      // The file is in place, but the next run will not know it.
-      ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", "Ver.dat", -1);
-    }
+    m_pFMan.reset();
+    Status verified = VerifyStored(target, destHex);
+    if (!verified.ok()) return verified;
+    RecordVerified(current, serverSize);
   }
 
-  const bool ok = result == 0 && std::strcmp(curHex, destHex) == 0;
+  // The content as it was handed over must be what the server listed, too.
   if (std::strcmp(curHex, destHex) != 0) {
     WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
     char text[1024];
@@ -180,12 +137,62 @@ bool UpdateClient2::ApplyFile(const char* targetName) {
                   target.c_str(), destHex, curHex);
     WriteLogText(text);
     SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
-  } else {
-    WriteLog("File : %s ,MD5 : %s\n", target.c_str(), curHex);
+    return Status::Corrupt("content does not match its digest");
   }
-  delete m_pFMan;
-  m_pFMan = nullptr;
-  return ok;
+  WriteLog("File : %s ,MD5 : %s\n", target.c_str(), curHex);
+  if (putResult != 0) return Status::IoError("cannot store " + target);
+  return Status::Ok();
+}
+
+Status UpdateClient2::VerifyStored(const std::string& target, const char* destHex) {
+  FileManagerRelease();
+  FileManagerInit(kAccessPackageFirst);
+  FileManagerSetKey(m_szKey);
+
+  // An empty file is stored as an empty plain file, or as no entry at all in a
+  // package; both read back as the empty content the server asked for.
+  const bool wantEmpty = std::strcmp(destHex, kEmptyDigest) == 0;
+  char calcHex[33];
+  Stream* stored = FileManagerOpen(target.c_str(), nullptr);
+  if (!stored) {
+    if (!wantEmpty || !m_bToPackage) {
+      ReportFailure("Open File for : %s Fail.!!!!!!\n", target.c_str(), 0);
+      return Status::NotFound("stored file cannot be opened");
+    }
+    std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
+  } else {
+    const bool read = DigestStream(stored, calcHex);
+    FileManagerClose(stored);
+    if (!read) {
+      if (!wantEmpty) {
+        ReportFailure("Read File for : %s Fail.!!!!!!\n", target.c_str(), 0);
+        return Status::IoError("stored file cannot be read");
+      }
+      std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
+    }
+  }
+
+  if (std::strcmp(calcHex, destHex) != 0) {
+    char text[1024];
+    FormatBounded(text, sizeof text, "File : %s ,Dest MD5 : %s and Calc MD5 : %s Diff!!!\n",
+                  target.c_str(), destHex, calcHex);
+    WriteLogText(text);
+    SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
+    return Status::Corrupt("stored file does not match its digest");
+  }
+  return Status::Ok();
+}
+
+void UpdateClient2::RecordVerified(const uint8_t digest[16], uint32_t serverSize) {
+  FileVerInfo& entry = m_VerMgr.m_mapLocal[m_strCurFile];
+  entry.SetName(m_strCurFile);
+  entry.SetDigest(digest);
+  entry.size = serverSize;
+  entry.state = kVerStateSame;
+  if (!m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str())) {
+    // The file is in place, but the next run will not know it.
+    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
+  }
 }
 
 }  // namespace pw

@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 
-#include "support/report.h"
 #include "update/update_client.h"
 
 extern "C" PATCHWELL_API void PATCHWELL_CDECL UpdateGame(HostCallback callback, int mode) {

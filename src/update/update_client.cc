@@ -8,14 +8,16 @@
 
 #include "pack/file_manager.h"
 #include "platform/platform.h"
-#include "support/report.h"
 #include "support/strings.h"
 #include "update/package_dirs.h"
 
 namespace pw {
 
+HostCallback g_pCallback = nullptr;
+
 UpdateClient2::UpdateClient2() : m_pPackDirs(g_PackageDirs) {
   std::memset(m_szKey, 0, sizeof m_szKey);
+  m_Download.SetReporter(this);
   plat::DebugOutput("UpdateClient2()\n");
 }
 
@@ -29,6 +31,7 @@ void UpdateClient2::SetMode(int mode) {
   std::snprintf(text, sizeof text, "SetMode: %d\n", mode);
   plat::DebugOutput(text);
   m_nMode = mode;
+  m_Download.SetMode(mode);
 }
 
 std::string UpdateClient2::GamePath(const char* name) const {
@@ -45,10 +48,12 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   char gameDir[256] = {};
   char baseUrl[256] = {};
   char savedDir[256] = {};
-  if (!callback) return;
+  // One run at a time per process: a host calling UpdateGame from its own callback would
+  // have two runs share the current directory and the process-wide file manager.
+  if (!callback || g_pCallback) return;
 
-  m_pCallback = reinterpret_cast<ReportCallback>(callback);
-  g_pCallback = m_pCallback;
+  m_pCallback = callback;
+  g_pCallback = callback;
   if (callback(PW_CODE_GET_SETTINGS, gameDir, baseUrl) != 0) {
     m_pCallback = nullptr;
     g_pCallback = nullptr;
@@ -69,9 +74,11 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   }
 
   SetMode(mode);
+  m_Download.SetGamePath(m_strGamePath);
 
-  m_strBaseUrl += baseUrl;
-  if (!m_strBaseUrl.empty() && m_strBaseUrl.back() != '/') m_strBaseUrl += '/';
+  std::string base = baseUrl;
+  if (!base.empty() && base.back() != '/') base += '/';
+  m_Download.SetBaseUrl(base);
 
   std::snprintf(m_szKey, sizeof m_szKey, "%s", kPackageKey);
   m_VerMgr.SetKey(kPackageKey);
@@ -95,21 +102,19 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
 
 bool UpdateClient2::Init() {
   m_nState = PW_STATE_RUNNING;
-  m_fDone = m_fFileTotal = m_fFileRecv = m_fSpeed = 0;
+  m_Download.Progress() = TransferProgress();
   m_bToPackage = false;
-  m_fExpected = 1.0f;
-  m_fRatio = 1.0f;
   m_VerMgr.SetKey(m_szKey);
+  m_VerMgr.SetReporter(this);
   // When no installer can be made here, ApplyFile makes its own.
-  m_pFMan = new (std::nothrow) FileInstaller();
-  if (m_pFMan) m_pFMan->SetFlags(1);
+  m_pFMan.reset(new (std::nothrow) FileInstaller());
+  if (m_pFMan) m_pFMan->SetFlags(kInstallMayCreatePackage);
   return true;
 }
 
 void UpdateClient2::Release() {
   plat::DebugOutput("Release()\n");
-  delete m_pFMan;
-  m_pFMan = nullptr;
+  m_pFMan.reset();
   // The launcher gets its files back: no package stays open after the run.
   FileManagerRelease();
 }
@@ -120,13 +125,26 @@ bool UpdateClient2::Stop() {
   return true;
 }
 
-void UpdateClient2::SendMessage(int detail, const char* text) {
+int UpdateClient2::SendMessage(int detail, const char* text) {
   int answer = Callback(PW_CODE_MESSAGE, reinterpret_cast<char*>(static_cast<intptr_t>(detail)),
                         const_cast<char*>(text));
   if (answer != 0 && (detail == PW_DETAIL_DIGEST_MISMATCH || detail == PW_DETAIL_TIDY_FAILED ||
                       detail == PW_DETAIL_ACCESS_FILES)) {
     m_nState = PW_STATE_ABORTED;
   }
+  return answer;
+}
+
+int UpdateClient2::DownloadProgress(const char* shortName, const DownloadFigures& figures) {
+  int32_t record[4] = {figures.fileSize, figures.received, figures.halfDone, figures.bytesPerSecond};
+  return Callback(PW_CODE_DOWNLOAD_PROGRESS, const_cast<char*>(shortName),
+                  reinterpret_cast<char*>(record));
+}
+
+int UpdateClient2::ScanProgress(uint32_t hashed, uint32_t total) {
+  uint32_t counts[2] = {hashed, total};
+  char empty[1] = {'\0'};
+  return Callback(PW_CODE_SCAN_PROGRESS, empty, reinterpret_cast<char*>(counts));
 }
 
 }  // namespace pw

@@ -1,16 +1,18 @@
 // The update client: one object per UpdateGame call, owning everything a run needs.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "download/file_download.h"
 #include "manifest/file_ver_mgr.h"
+#include "pack/file_manager.h"
 #include "patchwell/patchwell.h"
+#include "support/report.h"
+#include "support/status.h"
 
 namespace pw {
-
-class FileInstaller;
 
 // The update client's interface, as a caller that holds the object sees it.
 class IUpdateClient {
@@ -25,10 +27,16 @@ class IUpdateClient {
   virtual bool Stop() = 0;
 };
 
-// The client.  Its download half (DownloadFile, the progress counters, the run state,
-// the base URL, the socket client) comes from FileDownloader; the manifests from
-// m_VerMgr; applied files are written through m_pFMan.
-class UpdateClient2 : public IUpdateClient, private FileDownloader {
+// The callback of the run in progress in this process, null between runs.  One update
+// run at a time per process: a run started while this is set (a host calling UpdateGame
+// from inside its callback) returns at once.
+extern HostCallback g_pCallback;
+
+// The client.  The downloader fetches each file into "Update.tmp"; the manifests live in
+// m_VerMgr; applied files are written through m_pFMan.  The client is the host channel
+// of the run: the layers below report to it (RunReporter), and it turns their reports
+// into callback codes and run states.
+class UpdateClient2 : public IUpdateClient, private RunReporter {
  public:
   UpdateClient2();
   ~UpdateClient2() override;
@@ -41,14 +49,14 @@ class UpdateClient2 : public IUpdateClient, private FileDownloader {
 
   // Resets the run's counters and state and creates m_pFMan.  Returns true.
   bool Init();
-  // Releases what the run still holds (m_pFMan).
+  // Releases what the run still holds: m_pFMan and the process-wide read-side manager.
   void Release();
 
   // Appends one printf-formatted text to "UpdateLog.txt" in the game directory.
   // 0 when it was written, -1 when the log cannot be opened.
   int WriteLog(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Appends an already formatted text unchanged (a '%' in it stays a '%').
-  int WriteLogText(const char* text) override;
+  int WriteLogText(const char* text);
 
   // A file of the game directory: the directory, the platform's separator and the name
   // (just the name when the host gave no directory, which is then the current one).
@@ -57,30 +65,53 @@ class UpdateClient2 : public IUpdateClient, private FileDownloader {
   // Read access for tests.
   int State() const { return m_nState; }
   const std::string& GameDir() const { return m_strGameDir; }
-  const std::string& BaseUrl() const { return m_strBaseUrl; }
+  const std::string& BaseUrl() const { return m_Download.BaseUrl(); }
   int Mode() const { return m_nMode; }
   const char* Key() const { return m_szKey; }
+  bool HasCallback() const { return m_pCallback != nullptr; }
 
  private:
   // ---- the update sequence (update_sequence.cc) ----
   void DoUpdate();
   // Handles the file that the last download left in "Update.tmp" (named by
-  // m_strCurFile).  1 when the server manifest must be fetched next, else 0.
+  // m_strCurFile): the digest file, or a listed file.  1 when the server manifest must
+  // be fetched next, else 0.
   int ProcessDownloaded();
+  // Fetches "NewVer.dat" until it has the digest of the digest file (twice at most),
+  // then installs it and the digest file and builds the download list.  False for a
+  // failed download (state 4, reported); a manifest that never matches ends the run in
+  // state 4 with "Download fail on : NewVer.dat.\n" (detail 103), nothing installed.
+  bool FetchServerManifest();
+  // Takes the downloaded digest file out of "Update.tmp" into m_strDigestFile and its
+  // digest into m_strDigest.  False (state 4, reported with detail 103) when its first 32
+  // characters are not hexadecimal digits.
+  bool TakeDigestFile();
+  // Stores m_strDigestFile as "Update.txt".  False (state 4, reported) when it fails.
+  bool InstallDigestFile();
   // Fetches the first file of the download list, or moves the run to state 2.
   void DownloadNext();
+  // Fetches one file of at most `maxBytes` bytes; a failure or a stop moves the run to
+  // state 4.  False for a failed download (reported); true when the file arrived in
+  // "Update.tmp", and for a stopped one (state 4, nothing left behind).
+  bool DownloadFile(const char* name, int64_t maxBytes);
   // Loads both manifests, compares them, drops unsafe keys and announces the total.
   // False (state 4, reported) when the server manifest cannot be read.
   bool BuildDownloadList(const char* localName, const char* serverName);
-  // True when the first 32 characters of the digest file equal the MD5 text of the file.
-  bool CheckDigestFile(const char* digestName, const char* fileName);
+  // True when the MD5 text of a file of the game directory is `digest`.
+  bool HasDigest(const char* fileName, const std::string& digest);
   // Rebuilds "Ver.dat" by scanning the game directory.
   void RebuildVerFile();
 
   // ---- applying one downloaded file (apply_file.cc) ----
-  // Stores "Update.tmp" under the target name, reads it back and records it.  True when
-  // the file was stored (and, for a listed file, verified).
-  bool ApplyFile(const char* targetName);
+  // Stores "Update.tmp" under the target name, reads it back and records it.  Ok when
+  // the file was stored (and, for a listed file, verified and recorded); otherwise the
+  // failure, which has been logged and told to the host.
+  Status ApplyFile(const char* targetName);
+  // Reads the stored target back through a fresh process-wide manager and compares its
+  // digest with the server's (`destHex`); a failure is logged and told to the host.
+  Status VerifyStored(const std::string& target, const char* destHex);
+  // Records the verified file m_strCurFile in the local manifest and rewrites "Ver.dat".
+  void RecordVerified(const uint8_t digest[16], uint32_t serverSize);
   // Logs a storage or read-back failure and tells the host (detail 202).  `fmt` takes
   // the target and, when it has a second conversion, `code`.
   void ReportFailure(const char* fmt, const char* target, int code);
@@ -92,15 +123,38 @@ class UpdateClient2 : public IUpdateClient, private FileDownloader {
   bool RecoverTidySwap();
 
   // Sends code 301 with a detail and a text; a nonzero answer sets state 4 when the
-  // detail is one whose answer counts (202, 401, 402).
-  void SendMessage(int detail, const char* text);
+  // detail is one whose answer counts (202, 401, 402).  Returns the answer.
+  int SendMessage(int detail, const char* text);
   int Callback(int code, char* a, char* b) { return m_pCallback ? m_pCallback(code, a, b) : 0; }
 
+  // ---- RunReporter: what the downloader and the scan tell the host ----
+  int Message(int detail, const char* text) override { return SendMessage(detail, text); }
+  void Log(const char* text) override { WriteLogText(text); }
+  int DownloadProgress(const char* shortName, const DownloadFigures& figures) override;
+  void DownloadFailed() override { Callback(PW_CODE_DOWNLOAD_FAILED, nullptr, nullptr); }
+  int ScanProgress(uint32_t hashed, uint32_t total) override;
+  bool StopRequested() const override { return m_nState == PW_STATE_ABORTED; }
+
   FileVerMgr m_VerMgr;
-  FileInstaller* m_pFMan = nullptr;
+  std::unique_ptr<FileInstaller> m_pFMan;
   const char* const* m_pPackDirs;
+  int m_nState = PW_STATE_RUNNING;
+  int m_nMode = 0;
+  // The manifest key of the file being fetched or applied.
+  std::string m_strCurFile;
+  // The game directory as the host gave it, without one trailing backslash.
+  std::string m_strGameDir;
+  // Where the run's files are addressed: the game directory as the system names it once
+  // the run has moved into it (empty: the current directory, bare names).
+  std::string m_strGamePath;
   char m_szKey[128];
   bool m_bToPackage = false;
+  // The digest file of this run as the server sent it, and its digest in lowercase.
+  std::string m_strDigestFile;
+  std::string m_strDigest;
+  // Fetches the files; owns the socket client and the progress counters of the run.
+  FileDownloader m_Download;
+  HostCallback m_pCallback = nullptr;
 };
 
 }  // namespace pw

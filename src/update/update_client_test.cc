@@ -156,6 +156,39 @@ TEST(UpdateClientTest, MissingGameDirectoryIsReportedAndNothingIsWritten) {
   EXPECT_FALSE(plat::Exists(missing.c_str()));
 }
 
+// A host that starts a second update from inside its callback.
+struct Nested {
+  static inline std::vector<int> innerCodes;
+  static inline bool started = false;
+  static int Inner(int code, char*, char*) {
+    innerCodes.push_back(code);
+    return 0;
+  }
+  static int Outer(int code, char* a, char* b) {
+    if (code == PW_CODE_MESSAGE && !started) {
+      started = true;
+      UpdateClient2 nested;
+      nested.Run(&Inner, 1);
+      EXPECT_FALSE(nested.HasCallback());
+    }
+    return FakeHost::Callback(code, a, b);
+  }
+};
+
+TEST(UpdateClientTest, ARunStartedFromInsideARunDoesNothing) {
+  // A host that starts a second update from its own callback would have two runs share
+  // the current directory and the process-wide file manager: the second returns at once.
+  testing::TempDir tmp;
+  FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/");
+  Nested::innerCodes.clear();
+  Nested::started = false;
+  UpdateClient2 client;
+  client.Run(&Nested::Outer, 1);
+  EXPECT_TRUE(Nested::started) << "the run sent no message to start the nested run from";
+  EXPECT_TRUE(Nested::innerCodes.empty()) << "the nested run asked its host for settings";
+  EXPECT_EQ(nullptr, g_pCallback);
+}
+
 TEST(UpdateClientTest, StopAbortsTheRun) {
   UpdateClient2 client;
   EXPECT_TRUE(client.Stop());

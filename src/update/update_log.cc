@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "manifest/key_rules.h"
 #include "platform/platform.h"
 #include "update/update_client.h"
 
@@ -42,13 +43,13 @@ int AppendLogText(const std::string& path, const char* text) {
 int UpdateClient2::WriteLog(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int r = AppendLogV(GamePath("UpdateLog.txt"), fmt, ap);
+  int r = AppendLogV(GamePath(kUpdateLog), fmt, ap);
   va_end(ap);
   return r;
 }
 
 int UpdateClient2::WriteLogText(const char* text) {
-  return AppendLogText(GamePath("UpdateLog.txt"), text);
+  return AppendLogText(GamePath(kUpdateLog), text);
 }
 
 char* FormatTime(time_t t, char* buf) {

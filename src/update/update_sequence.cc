@@ -13,6 +13,15 @@
 
 namespace pw {
 
+namespace {
+
+// How large the server's own files may be on the wire.  The digest file holds a 32-digit
+// digest and a line end; a manifest of a million files of 60-byte paths is 90 MB.
+constexpr int64_t kMaxDigestFileBytes = 4096;
+constexpr int64_t kMaxManifestBytes = 256 * 1024 * 1024;
+
+}  // namespace
+
 void UpdateClient2::DoUpdate() {
   WriteLog("***********************************\r\n");
   if (!RecoverTidySwap()) {
@@ -21,14 +30,12 @@ void UpdateClient2::DoUpdate() {
     m_nState = PW_STATE_ABORTED;
   }
 
-  // A host that stops a socket-mode transfer gets true with state 4: nothing that
-  // transfer left may be used.
+  // A failed download of either file ends the run here: no tidy pass, no final code, no
+  // exit code line.  A stopped one leaves state 4, and nothing it left is used.
   if (m_nState == PW_STATE_RUNNING) {
-    m_strCurFile = kDigestFile;
-    if (!DownloadFile(kDigestFile)) return;
-    if (m_nState == PW_STATE_RUNNING && ProcessDownloaded() == 1) {
-      if (!DownloadFile(kServerManifest)) return;
-      if (m_nState == PW_STATE_RUNNING) ProcessDownloaded();
+    if (!DownloadFile(kDigestFile, kMaxDigestFileBytes)) return;
+    if (m_nState == PW_STATE_RUNNING && ProcessDownloaded() == 1 && !FetchServerManifest()) {
+      return;
     }
   }
 
@@ -56,11 +63,10 @@ void UpdateClient2::DoUpdate() {
 
 int UpdateClient2::ProcessDownloaded() {
   if (m_strCurFile == kDigestFile) {
-    // A digest file that could not be stored would leave an old one to decide with.
-    if (!ApplyFile(kDigestFile)) {
-      m_nState = PW_STATE_ABORTED;
-      return 0;
-    }
+    // The new digest is held in memory; "Update.txt" on disk stays as it is until a
+    // manifest with that digest is in place, so a page that is no digest file (a captive
+    // portal's) or a manifest that does not match it changes nothing.
+    if (!TakeDigestFile()) return 0;
     if (!FileExists(GamePath(kLocalManifest).c_str())) {
       m_nState = PW_STATE_REBUILDING;
       RebuildVerFile();
@@ -70,31 +76,96 @@ int UpdateClient2::ProcessDownloaded() {
       }
       m_nState = PW_STATE_RUNNING;
     }
-    if (FileExists(GamePath(kServerManifest).c_str()) &&
-        CheckDigestFile(kDigestFile, kServerManifest)) {
-      BuildDownloadList(kLocalManifest, kServerManifest);
+    if (FileExists(GamePath(kServerManifest).c_str()) && HasDigest(kServerManifest, m_strDigest)) {
+      if (InstallDigestFile()) BuildDownloadList(kLocalManifest, kServerManifest);
       return 0;
     }
-    if (CheckDigestFile(kDigestFile, kLocalManifest)) {
-      m_nState = PW_STATE_UP_TO_DATE;
+    if (HasDigest(kLocalManifest, m_strDigest)) {
+      if (InstallDigestFile()) m_nState = PW_STATE_UP_TO_DATE;
       return 0;
     }
     m_nState = PW_STATE_RUNNING;
     return 1;
   }
 
-  if (m_strCurFile == kServerManifest) {
-    if (!ApplyFile(kServerManifest)) {
-      m_nState = PW_STATE_ABORTED;
-      return 0;
-    }
-    BuildDownloadList(kLocalManifest, kServerManifest);
-    return 0;
-  }
-
-  if (!m_strCurFile.empty()) ApplyFile(InstallTarget(m_strCurFile).c_str());
+  // A file that fails is reported by ApplyFile and fetched again by the next run.
+  if (!m_strCurFile.empty()) (void)ApplyFile(InstallTarget(m_strCurFile).c_str());
   if (!m_VerMgr.m_listDownload.empty()) m_VerMgr.m_listDownload.pop_front();
   return 0;
+}
+
+bool UpdateClient2::FetchServerManifest() {
+  // A stale copy on a proxy or CDN, or a manifest the server has not finished
+  // replacing, gets one more chance; what does not match the digest is never used.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!DownloadFile(kServerManifest, kMaxManifestBytes)) return false;
+    if (m_nState != PW_STATE_RUNNING) return true;
+    char actual[33];
+    Md5FileHex(GamePath(kDownloadFile).c_str(), actual);
+    if (m_strDigest == actual) {
+      if (!ApplyFile(kServerManifest).ok() || !InstallDigestFile()) {
+        m_nState = PW_STATE_ABORTED;
+        return true;
+      }
+      BuildDownloadList(kLocalManifest, kServerManifest);
+      return true;
+    }
+    WriteLog("NewVer.dat does not match Update.txt : MD5 %s, expected %s\n", actual,
+             m_strDigest.c_str());
+  }
+  plat::DeleteFile(GamePath(kDownloadFile).c_str());
+  char text[128];
+  FormatBounded(text, sizeof text, "Download fail on : %s.\n", kServerManifest);
+  WriteLogText(text);
+  SendMessage(PW_DETAIL_DOWNLOAD_FAIL, text);
+  m_nState = PW_STATE_ABORTED;
+  return true;
+}
+
+bool UpdateClient2::TakeDigestFile() {
+  const std::string tmp = GamePath(kDownloadFile);
+  char bytes[kMaxDigestFileBytes];
+  int32_t count = sizeof bytes;
+  const bool read = ReadWholeFile(tmp.c_str(), bytes, &count).ok();
+  plat::DeleteFile(tmp.c_str());
+  m_strDigestFile.assign(bytes, read ? static_cast<size_t>(count) : 0);
+  // The first 32 characters must be the digest, in hexadecimal digits.
+  m_strDigest = m_strDigestFile.substr(0, 32);
+  bool hex = m_strDigest.size() == 32;
+  for (char& c : m_strDigest) {
+    c = static_cast<char>(AsciiLower(static_cast<unsigned char>(c)));
+    hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  if (hex) return true;
+  char text[128];
+  FormatBounded(text, sizeof text, "Download fail on : %s.\n", kDigestFile);
+  WriteLogText(text);
+  SendMessage(PW_DETAIL_DOWNLOAD_FAIL, text);
+  m_nState = PW_STATE_ABORTED;
+  return false;
+}
+
+bool UpdateClient2::InstallDigestFile() {
+  // Stored the way every download is: through "Update.tmp" and ApplyFile.
+  const std::string tmp = GamePath(kDownloadFile);
+  FILE* f = plat::OpenFile(tmp.c_str(), "wb");
+  bool written = f != nullptr;
+  if (f) {
+    written = std::fwrite(m_strDigestFile.data(), 1, m_strDigestFile.size(), f) == m_strDigestFile.size();
+    written = std::fclose(f) == 0 && written;
+  }
+  if (!written) {
+    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kDigestFile, -1);
+    m_nState = PW_STATE_ABORTED;
+    return false;
+  }
+  // A digest file that could not be stored would leave an old one to decide with.
+  m_strCurFile = kDigestFile;
+  if (!ApplyFile(kDigestFile).ok()) {
+    m_nState = PW_STATE_ABORTED;
+    return false;
+  }
+  return true;
 }
 
 void UpdateClient2::DownloadNext() {
@@ -104,8 +175,31 @@ void UpdateClient2::DownloadNext() {
   }
   const std::string name = m_VerMgr.m_listDownload.front();
   auto it = m_VerMgr.m_mapServer.find(name);
-  if (it != m_VerMgr.m_mapServer.end()) m_fExpected = static_cast<float>(it->second.size);
-  DownloadFile(name.c_str());
+  // Every listed key is in the server manifest; a body never grows past what its entry
+  // allows (its content, or the content wrapped as a single-file package).
+  uint32_t size = 0;
+  if (it != m_VerMgr.m_mapServer.end()) {
+    size = it->second.size;
+    m_Download.Progress().m_fExpected = static_cast<float>(size);
+  }
+  // A failure has set state 4, which ends the loop of DoUpdate.
+  DownloadFile(name.c_str(), MaxWireBytesForContent(size));
+}
+
+bool UpdateClient2::DownloadFile(const char* name, int64_t maxBytes) {
+  m_strCurFile = name;
+  switch (m_Download.DownloadFile(name, maxBytes)) {
+    case FileDownloader::Result::kArrived:
+      return true;
+    case FileDownloader::Result::kStopped:
+      // Not a failed file: the run ends in the stopped state, with its exit code line.
+      m_nState = PW_STATE_ABORTED;
+      return true;
+    case FileDownloader::Result::kFailed:
+      break;
+  }
+  m_nState = PW_STATE_ABORTED;
+  return false;
 }
 
 bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverName) {
@@ -139,22 +233,16 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
   }
   if (m_nState != PW_STATE_RUNNING) return false;
 
-  m_fDone = 0;
+  m_Download.Progress().m_fDone = 0;
   Callback(PW_CODE_TOTAL_SIZE,
            reinterpret_cast<char*>(static_cast<intptr_t>(m_VerMgr.m_dwTotalSize >> 1)), nullptr);
   return true;
 }
 
-bool UpdateClient2::CheckDigestFile(const char* digestName, const char* fileName) {
-  FILE* f = plat::OpenFile(GamePath(digestName).c_str(), "r");
-  if (!f) return false;
-  // A shorter file leaves a shorter text, which no digest text equals.
-  char expected[33] = {};
-  (void)std::fread(expected, 1, 32, f);
-  std::fclose(f);
+bool UpdateClient2::HasDigest(const char* fileName, const std::string& digest) {
   char actual[33];
   Md5FileHex(GamePath(fileName).c_str(), actual);
-  return std::strcmp(expected, actual) == 0;
+  return digest == actual;
 }
 
 void UpdateClient2::RebuildVerFile() {

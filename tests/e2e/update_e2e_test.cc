@@ -244,9 +244,10 @@ TEST_P(UpdateE2E, FreshInstallThenUpToDate) {
   ASSERT_GE(codes.size(), 4u) << first.Dump();
   EXPECT_EQ(101, codes.front());
   EXPECT_EQ(401, codes[1]) << first.Dump();
-  // One report per file hashed: the two files, the digest file and the log.
-  EXPECT_TRUE(first.Has("402 1 4") && first.Has("402 4 4")) << first.Dump();
-  EXPECT_EQ(4, first.Count("402 ")) << first.Dump();
+  // One report per file hashed: the two files and the log.  The new digest file is not
+  // stored before a manifest with its digest is in place, so the scan does not see it.
+  EXPECT_TRUE(first.Has("402 1 3") && first.Has("402 3 3")) << first.Dump();
+  EXPECT_EQ(3, first.Count("402 ")) << first.Dump();
   EXPECT_EQ(207, codes.back()) << first.Dump();
   EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 403));
   EXPECT_EQ(0, first.Count("202 readme.txt")) << "an unchanged file was fetched again";
@@ -710,6 +711,78 @@ TEST_P(UpdateE2E, UnreadableServerManifestIsAFailure) {
   EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 201)) << r.Dump();
   EXPECT_NE(std::string::npos, Log().find("Update Exit Code:4"));
   EXPECT_EQ("<missing>", Installed("a.txt"));
+}
+
+// The files that decide what an update does, as they are on disk.
+struct ManifestFiles {
+  std::string digest, server, local;
+  bool operator==(const ManifestFiles& o) const {
+    return digest == o.digest && server == o.server && local == o.local;
+  }
+};
+
+TEST_P(UpdateE2E, PageInsteadOfTheDigestFileChangesNothing) {
+  Put("a.txt", Text(500, "a"));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  const auto snapshot = [&] {
+    return ManifestFiles{TempDir::ReadFile(game_ + "/Update.txt"), TempDir::ReadFile(game_ + "/NewVer.dat"),
+                         TempDir::ReadFile(game_ + "/Ver.dat")};
+  };
+  const ManifestFiles before = snapshot();
+  // A new release, but a captive portal answers every request with its own page.
+  Put("a.txt", Text(600, "a2"));
+  Publish();
+  const std::string page = "<html><body>Please log in to the hotel network</body></html>\n";
+  std::ofstream(srv_ + "/Update.txt", std::ios::binary) << page;
+  std::ofstream(srv_ + "/NewVer.dat", std::ios::binary) << page;
+
+  RunResult r = Run();
+  EXPECT_TRUE(r.Has("301 103 Download fail on : Update.txt.\\n")) << r.Dump();
+  std::vector<int> codes = r.Codes();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207)) << r.Dump();
+  EXPECT_EQ(r.Count("202 "), r.Count("202 Update.txt ")) << "nothing but the digest file was fetched";
+  EXPECT_TRUE(before == snapshot()) << "the page replaced a manifest file";
+  EXPECT_EQ(Text(500, "a"), Installed("a.txt"));
+  EXPECT_FALSE(GameFileExists("Update.tmp"));
+}
+
+TEST_P(UpdateE2E, ManifestThatDoesNotMatchItsDigestIsNeverUsed) {
+  Put("a.txt", Text(500, "a"));
+  Put("b.txt", Text(500, "b"));
+  Publish();
+  ASSERT_EQ(207, Run().Codes().back());
+  const std::string oldManifest = TempDir::ReadFile(srv_ + "/NewVer.dat");
+  const std::string localBefore = TempDir::ReadFile(game_ + "/Ver.dat");
+  const std::string digestBefore = TempDir::ReadFile(game_ + "/Update.txt");
+  // The next release is announced, but a stale cache still serves the old manifest.
+  Put("a.txt", Text(700, "a2"));
+  Remove("b.txt");
+  Put("c.txt", Text(100, "c"));
+  Publish();
+  std::ofstream(srv_ + "/NewVer.dat", std::ios::binary) << oldManifest;
+
+  RunResult r = Run();
+  EXPECT_TRUE(r.Has("301 103 Download fail on : NewVer.dat.\\n")) << r.Dump();
+  EXPECT_EQ(r.Count("202 "), r.Count("202 Update.txt ") + r.Count("202 NewVer.dat ")) << r.Dump();
+  size_t mismatches = 0;
+  const std::string log = Log();
+  for (size_t at = log.find("NewVer.dat does not match Update.txt"); at != std::string::npos;
+       at = log.find("NewVer.dat does not match Update.txt", at + 1)) {
+    ++mismatches;
+  }
+  EXPECT_EQ(2u, mismatches) << "the manifest is fetched once more before the run gives up\n" << log;
+  EXPECT_NE(std::string::npos, log.find("Update Exit Code:4"));
+  EXPECT_EQ(oldManifest, TempDir::ReadFile(game_ + "/NewVer.dat"));
+  EXPECT_EQ(digestBefore, TempDir::ReadFile(game_ + "/Update.txt"));
+  EXPECT_EQ(localBefore, TempDir::ReadFile(game_ + "/Ver.dat"));
+  EXPECT_EQ(Text(500, "a"), Installed("a.txt"));
+  EXPECT_EQ("<missing>", Installed("c.txt"));
+
+  // Once the server serves the matching manifest, the next run converges.
+  Publish();
+  EXPECT_EQ(207, Run().Codes().back());
+  ExpectInstallationEqualsRelease();
 }
 
 TEST_P(UpdateE2E, EmptyFilesConverge) {

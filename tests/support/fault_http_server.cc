@@ -220,7 +220,13 @@ bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r)
   size_t limit = body.size();
   if (r.closeAfter < limit) limit = r.closeAfter;
   if (r.stallAfter < limit) limit = r.stallAfter;
-  if (!SendAll(s, body.substr(0, limit))) return false;
+  if (r.bodyByteDelayMs) {
+    for (size_t i = 0; i < limit; ++i) {
+      if (!SendAll(s, body.substr(i, 1)) || !Pause(r.bodyByteDelayMs)) return false;
+    }
+  } else if (!SendAll(s, body.substr(0, limit))) {
+    return false;
+  }
   if (r.stallAfter != std::string::npos && r.stallAfter <= limit && r.stallAfter < body.size()) {
     Pause(r.stallMs);
     return false;

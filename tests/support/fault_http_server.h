@@ -44,6 +44,8 @@ struct FaultResponse {
   uint32_t headerSplitPauseMs = 50;
   // The header is sent one byte at a time with this pause after each byte (0: at once).
   uint32_t headerByteDelayMs = 0;
+  // The encoded body is sent one byte at a time with this pause after each byte.
+  uint32_t bodyByteDelayMs = 0;
   // After this many bytes of the encoded body the connection is closed (npos: never).
   size_t closeAfter = std::string::npos;
   // After this many bytes of the encoded body (npos: never; 0 with stallBeforeHeader:

@@ -45,18 +45,20 @@ const char kVerifyHelp[] =
     "Exit status: 0 every file matches, 1 something is missing or different (or the\n"
     "manifest cannot be read), 2 usage error.";
 
-Console* g_scanConsole = nullptr;
-
-int ScanCallback(int code, char*, char* b) {
-  if (code == PW_CODE_SCAN_PROGRESS && b && g_scanConsole) {
-    uint32_t counts[2];
-    std::memcpy(counts, b, sizeof counts);
-    double f = counts[1] ? static_cast<double>(counts[0]) / counts[1] : 0;
-    g_scanConsole->Status("Scanning " + RenderBar(f, 30) + " " + std::to_string(counts[0]) + "/" +
-                          std::to_string(counts[1]) + " files");
+// Shows the scan's progress on the console; Ctrl-C stops the scan.
+class ScanProgressBar : public SilentReporter {
+ public:
+  explicit ScanProgressBar(Console* console) : console_(console) {}
+  int ScanProgress(uint32_t hashed, uint32_t total) override {
+    double f = total ? static_cast<double>(hashed) / total : 0;
+    console_->Status("Scanning " + RenderBar(f, 30) + " " + std::to_string(hashed) + "/" +
+                     std::to_string(total) + " files");
+    return InterruptRequested() ? 1 : 0;
   }
-  return InterruptRequested() ? 1 : 0;
-}
+
+ private:
+  Console* console_;
+};
 
 // Restores the current directory when it goes.
 class CurrentDirGuard {
@@ -116,12 +118,9 @@ int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args) {
 
   FileVerMgr mgr;
   InstallInterruptHandler();
-  g_scanConsole = ctx.console;
-  ReportCallback saved = g_pCallback;
-  g_pCallback = ScanCallback;
+  ScanProgressBar bar(ctx.console);
+  mgr.SetReporter(&bar);
   mgr.ScanDir(root.c_str(), kPackageKey);
-  g_pCallback = saved;
-  g_scanConsole = nullptr;
   ctx.console->ClearStatus();
   if (mgr.Scanner().ScanStopped() || InterruptRequested()) return ctx.Fail("scan interrupted; nothing written");
 
