@@ -94,7 +94,7 @@ void BM_WriteVerFile(benchmark::State& state) {
     state.PauseTiming();
     sweep.Run();
     state.ResumeTiming();
-    if (!mgr.WriteVerFile(path.c_str())) state.SkipWithError("write failed");
+    if (!mgr.WriteVerFile(path.c_str()).ok()) state.SkipWithError("write failed");
   }
   std::filesystem::remove(path);
   state.SetComplexityN(state.range(0));
@@ -106,7 +106,7 @@ void BM_ReadVerFile(benchmark::State& state) {
   pw::FileVerMgr mgr;
   mgr.m_mapLocal = MakeManifest(state.range(0), 1);
   std::string path = ScratchFile("NewVer.dat");
-  mgr.WriteVerFile(path.c_str());
+  if (!mgr.WriteVerFile(path.c_str()).ok()) std::abort();
   for (auto _ : state) {
     if (!mgr.ReadVerFile(path.c_str(), false)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(mgr.m_mapServer.size());

@@ -345,7 +345,7 @@ bool BuildInstallation(const std::vector<Entry>& entries, const fs::path& game, 
     }
     record(e.key, content);
   }
-  if (!pw::WriteVerMap((game / "Ver.dat").string().c_str(), ver)) {
+  if (!pw::WriteVerMap((game / "Ver.dat").string().c_str(), ver).ok()) {
     *error = "cannot write Ver.dat";
     return false;
   }

@@ -36,7 +36,7 @@ bool FileVerMgr::ReadVerFile(const char* path, bool intoLocal) {
   return ReadVerMap(path, intoLocal ? &m_mapLocal : &m_mapServer);
 }
 
-bool FileVerMgr::WriteVerFile(const char* path) {
+Status FileVerMgr::WriteVerFile(const char* path) {
   for (const std::string& name : m_vecExclude) m_mapLocal.erase(name);
   return WriteVerMap(path, m_mapLocal);
 }

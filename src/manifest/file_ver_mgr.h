@@ -55,10 +55,10 @@ class FileVerMgr {
 
   // Removes the excluded names from the local manifest for good (even when the write
   // fails), then writes the local manifest to `path`: to a temporary file beside it that
-  // is renamed over it, so a crash leaves the old file or the whole new one.  Returns
-  // false when the file could not be written; nothing is reported, so callers that do
-  // not care may ignore the result.
-  bool WriteVerFile(const char* path);
+  // is renamed over it, so a crash leaves the old file or the whole new one.  The
+  // failure (kNoSpace for a full disk) when the file could not be written; nothing is
+  // reported.
+  Status WriteVerFile(const char* path);
 
   // Compares the server manifest with the local one.  Each local entry's state becomes
   // 0 (not on the server), 1 (same digest) or 2 (different digest); every server key

@@ -128,7 +128,7 @@ TEST(CompareVer, EmptyServerLeavesEveryLocalEntryUnconfirmed) {
   for (const auto& [k, v] : mgr.m_mapLocal) EXPECT_EQ(v.state, kVerStateUnconfirmed) << k;
   // Unconfirmed entries are left out whole, their directory records included.
   std::string path = dir.file("Ver.dat");
-  ASSERT_TRUE(mgr.WriteVerFile(path.c_str()));
+  ASSERT_TRUE(mgr.WriteVerFile(path.c_str()).ok());
   EXPECT_EQ(TempDir::ReadFile(path), std::string("FileVer 2004 Quill"));
 }
 
@@ -140,7 +140,7 @@ TEST(FileVerMgr, EntriesTheServerDroppedVanishFromTheNextManifest) {
   Put(&mgr.m_mapLocal, "old.txt", 2, 2);
   Put(&mgr.m_mapServer, "keep.txt", 1, 1);
   mgr.CompareVer();
-  ASSERT_TRUE(mgr.WriteVerFile(path.c_str()));
+  ASSERT_TRUE(mgr.WriteVerFile(path.c_str()).ok());
   ASSERT_TRUE(mgr.ReadVerFile(path.c_str(), true));
   ASSERT_EQ(mgr.m_mapLocal.size(), 1u);
   EXPECT_EQ(mgr.m_mapLocal.begin()->first, "keep.txt");
@@ -155,7 +155,7 @@ TEST(FileVerMgr, WritingRemovesExcludedNamesForGood) {
                         "sub/Ver.dat", "other.txt"})
     Put(&mgr.m_mapLocal, k, 1, 1);
   // Even when the file cannot be written, the names are gone.
-  EXPECT_FALSE(mgr.WriteVerFile(dir.file("missing/dir/Ver.dat").c_str()));
+  EXPECT_FALSE(mgr.WriteVerFile(dir.file("missing/dir/Ver.dat").c_str()).ok());
   std::vector<std::string> left;
   for (const auto& [k, v] : mgr.m_mapLocal) left.push_back(k);
   EXPECT_EQ(left, (std::vector<std::string>{"other.txt", "sub/Ver.dat"}));

@@ -253,12 +253,12 @@ bool EncodeVerFile(const FileVerMap& map, std::string* out) {
   return true;
 }
 
-bool WriteVerMap(const char* path, const FileVerMap& map) {
-  if (!path || !*path) return false;
+Status WriteVerMap(const char* path, const FileVerMap& map) {
+  if (!path || !*path) return Status::InvalidArgument("no manifest path");
   std::string data;
-  if (!EncodeVerFile(map, &data)) return false;
+  if (!EncodeVerFile(map, &data)) return Status::IoError(std::string("out of memory writing ") + path);
   // A read-only manifest (an installation copied from a disc) is replaced all the same.
-  return WriteFileAtomically(path, data).ok();
+  return WriteFileAtomically(path, data);
 }
 
 }  // namespace pw

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/status.h"
+
 #include "manifest/key_rules.h"
 
 namespace pw {
@@ -159,8 +161,9 @@ bool ReadVerMap(const char* path, FileVerMap* map);
 bool EncodeVerFile(const FileVerMap& map, std::string* out);
 
 // Writes `map` to `path` through an AtomicFile (support/atomic_file.h), so the target is
-// either the old or the whole new manifest, on the disk.  False when the file could not
-// be written or renamed (the temporary file is then removed and the target is untouched).
-bool WriteVerMap(const char* path, const FileVerMap& map);
+// either the old or the whole new manifest, on the disk.  Fails (kNoSpace for a full
+// disk) when the file could not be written or renamed; the temporary file is then
+// removed and the target is untouched.
+Status WriteVerMap(const char* path, const FileVerMap& map);
 
 }  // namespace pw

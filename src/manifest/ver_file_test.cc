@@ -148,7 +148,7 @@ TEST(VerFileWriter, EmptyManifestIsTheSignatureAndReadsBackEmpty) {
   TempDir dir;
   std::string path = dir.file("Ver.dat");
   FileVerMap map;
-  ASSERT_TRUE(WriteVerMap(path.c_str(), map));
+  ASSERT_TRUE(WriteVerMap(path.c_str(), map).ok());
   EXPECT_EQ(TempDir::ReadFile(path), Sig());
   Put(&map, "stale", 1, 1);
   EXPECT_TRUE(ReadVerMap(path.c_str(), &map));
@@ -246,7 +246,7 @@ TEST(VerFileReader, BackslashKeyComesBackWithSlash) {
   std::string path = dir.file("Ver.dat");
   FileVerMap map;
   Put(&map, "a\\b.txt", 3, 1);
-  ASSERT_TRUE(WriteVerMap(path.c_str(), map));
+  ASSERT_TRUE(WriteVerMap(path.c_str(), map).ok());
   ASSERT_TRUE(ReadVerMap(path.c_str(), &map));
   EXPECT_EQ(KeysOf(map), (std::vector<std::pair<std::string, uint32_t>>{{"a/b.txt", 3}}));
 }
@@ -261,7 +261,7 @@ TEST(VerFileReader, LargeFileReadAcrossBufferPieces) {
   }
   TempDir dir;
   std::string path = dir.file("Ver.dat");
-  ASSERT_TRUE(WriteVerMap(path.c_str(), map));
+  ASSERT_TRUE(WriteVerMap(path.c_str(), map).ok());
   ASSERT_GT(TempDir::ReadFile(path).size(), 3u * 65536);
   FileVerMap back;
   ASSERT_TRUE(ReadVerMap(path.c_str(), &back));
@@ -365,7 +365,7 @@ TEST(VerFile, WriteReplacesTheTargetAndLeavesNoTemporaryFile) {
   std::string path = dir.Write("Ver.dat", "old content that is longer than the new manifest....");
   FileVerMap map;
   Put(&map, "n.txt", 1, 1);
-  ASSERT_TRUE(WriteVerMap(path.c_str(), map));
+  ASSERT_TRUE(WriteVerMap(path.c_str(), map).ok());
   EXPECT_EQ(TempDir::ReadFile(path), Sig() + File("n.txt", 1, 1));
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -380,10 +380,10 @@ TEST(VerFile, FailedWriteReportsFalseAndKeepsTheOldFile) {
   FileVerMap map;
   Put(&map, "n.txt", 1, 1);
   // The directory does not exist: nothing can be created.
-  EXPECT_FALSE(WriteVerMap(dir.file("no/such/dir/Ver.dat").c_str(), map));
+  EXPECT_FALSE(WriteVerMap(dir.file("no/such/dir/Ver.dat").c_str(), map).ok());
   // The target is a non-empty directory: the rename fails, the temporary file goes.
   dir.Write("Ver.dat/keep.txt", "x");
-  EXPECT_FALSE(WriteVerMap(dir.file("Ver.dat").c_str(), map));
+  EXPECT_FALSE(WriteVerMap(dir.file("Ver.dat").c_str(), map).ok());
   EXPECT_FALSE(std::filesystem::exists(dir.file("Ver.dat.pwtmp")));
   EXPECT_EQ(dir.Read("Ver.dat/keep.txt"), "x");
 }

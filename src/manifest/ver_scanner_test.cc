@@ -201,7 +201,7 @@ TEST_F(ScanTest, ExcludedNamesAreScannedAndOnlyDroppedByTheWriter) {
   Listen(mgr);
   mgr.ScanDir(root_.str().c_str(), kKey);
   EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
-  ASSERT_TRUE(mgr.WriteVerFile(root_.file("TempVer.dat").c_str()));
+  ASSERT_TRUE(mgr.WriteVerFile(root_.file("TempVer.dat").c_str()).ok());
   EXPECT_EQ(mgr.m_mapLocal.size(), 1u);
   EXPECT_EQ(mgr.m_mapLocal.count("game.exe"), 1u);
 }

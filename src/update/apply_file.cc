@@ -189,7 +189,7 @@ void UpdateClient2::RecordVerified(const uint8_t digest[16], uint32_t serverSize
   entry.SetDigest(digest);
   entry.size = serverSize;
   entry.state = kVerStateSame;
-  if (!m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str())) {
+  if (!m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str()).ok()) {
     // The file is in place, but the next run will not know it.
     ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
   }

@@ -249,7 +249,14 @@ void UpdateClient2::RebuildVerFile() {
   Callback(PW_CODE_SCAN_BEGIN, nullptr, nullptr);
   m_VerMgr.ScanDir(m_strGamePath.empty() ? "." : m_strGamePath.c_str(), m_szKey);
   const std::string temp = GamePath(kRebuiltManifest);
-  m_VerMgr.WriteVerFile(temp.c_str());
+  if (!m_VerMgr.WriteVerFile(temp.c_str()).ok()) {
+    // No "Ver.dat" from this scan (and none from an older, stale "TempVer.dat"): the
+    // next run scans again.
+    plat::DeleteFile(temp.c_str());
+    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kRebuiltManifest, -1);
+    m_nState = PW_STATE_ABORTED;
+    return;
+  }
   if (Callback(PW_CODE_SCAN_END, nullptr, nullptr) != 0) {
     m_nState = PW_STATE_ABORTED;
     return;

@@ -584,7 +584,7 @@ void ListOnServer(const std::string& srv, const std::vector<std::string>& keys, 
     e.size = static_cast<uint32_t>(content.size());
     e.state = 1;
   }
-  ASSERT_TRUE(mgr.WriteVerFile((srv + "/NewVer.dat").c_str()));
+  ASSERT_TRUE(mgr.WriteVerFile((srv + "/NewVer.dat").c_str()).ok());
   std::ofstream(srv + "/Update.txt", std::ios::binary) << Md5Hex(testing::TempDir::ReadFile(srv + "/NewVer.dat"));
 }
 

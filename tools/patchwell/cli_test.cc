@@ -374,7 +374,7 @@ TEST_F(CliTest, VerifyCountsKeysTheClientRefusesAsUnsafe) {
     v.state = kVerStateSame;
     map.emplace(key, v);
   }
-  ASSERT_TRUE(WriteVerMap(work_.file("hostile.dat").c_str(), map));
+  ASSERT_TRUE(WriteVerMap(work_.file("hostile.dat").c_str(), map).ok());
   ProcessResult r = Run({"verify", work_.file("game"), work_.file("hostile.dat")});
   EXPECT_EQ(1, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("unsafe   a.txt. (the path component \"a.txt.\" ends in a dot")) << r.out;

@@ -132,7 +132,7 @@ int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args) {
   }
   if (p.Has("output")) {
     std::string out = p.Get("output");
-    if (!mgr.WriteVerFile(out.c_str())) return ctx.Fail("cannot write " + out);
+    if (Status w = mgr.WriteVerFile(out.c_str()); !w.ok()) return ctx.Fail("cannot write " + out + ": " + w.message());
     ctx.console->Out("Wrote " + out + ": " + std::to_string(mgr.m_mapLocal.size()) + " files");
     return kExitOk;
   }

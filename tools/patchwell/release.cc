@@ -374,8 +374,8 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
 
   // 4. The manifest, by the writer the update client uses for "Ver.dat", then its digest.
   std::string manifest = outDir + "/NewVer.dat";
-  if (!mgr.WriteVerFile(manifest.c_str())) {
-    *error = "cannot write " + manifest;
+  if (Status w = mgr.WriteVerFile(manifest.c_str()); !w.ok()) {
+    *error = "cannot write " + manifest + ": " + w.message();
     return false;
   }
   char hex[33];
