@@ -75,7 +75,7 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
     return Status::IoError("no memory for the installer");
   }
   m_pFMan->SetFlags(kInstallMayCreatePackage);
-  m_pFMan->SetKey(m_szKey);
+  m_pFMan->SetKey(m_szKey.Text());
 
   // The destination digest: the server's, or all zeros for a key it does not list.
   char destHex[33];
@@ -94,7 +94,7 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
     ReportFailure("Open Tmp File for : %s Fail.!!!!!!\n", target.c_str(), 0);
     return Status::NotFound("no downloaded file");
   }
-  std::unique_ptr<Stream> unpacked(OpenSingleFileStream(tmp.get(), m_szKey));
+  std::unique_ptr<Stream> unpacked(OpenSingleFileStream(tmp.get(), m_szKey.Text()));
   Stream* content = unpacked ? unpacked.get() : tmp.get();
   content->Seek(0, kSeekSet);
   // The log and the host get -1 for a file that could not be stored.
@@ -147,7 +147,7 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
 Status UpdateClient2::VerifyStored(const std::string& target, const char* destHex) {
   FileManagerRelease();
   FileManagerInit(kAccessPackageFirst);
-  FileManagerSetKey(m_szKey);
+  FileManagerSetKey(m_szKey.Text());
 
   // An empty file is stored as an empty plain file, or as no entry at all in a
   // package; both read back as the empty content the server asked for.

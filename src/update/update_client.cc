@@ -16,7 +16,6 @@ namespace pw {
 HostCallback g_pCallback = nullptr;
 
 UpdateClient2::UpdateClient2() : m_pPackDirs(g_PackageDirs) {
-  std::memset(m_szKey, 0, sizeof m_szKey);
   m_Download.SetReporter(this);
   plat::DebugOutput("UpdateClient2()\n");
 }
@@ -80,7 +79,7 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
   if (!base.empty() && base.back() != '/') base += '/';
   m_Download.SetBaseUrl(base);
 
-  std::snprintf(m_szKey, sizeof m_szKey, "%s", kPackageKey);
+  m_szKey.Set(kPackageKey);
   m_VerMgr.SetKey(kPackageKey);
 
   Init();
@@ -104,7 +103,7 @@ bool UpdateClient2::Init() {
   m_nState = PW_STATE_RUNNING;
   m_Download.Progress() = TransferProgress();
   m_bToPackage = false;
-  m_VerMgr.SetKey(m_szKey);
+  m_VerMgr.SetKey(m_szKey.Text());
   m_VerMgr.SetReporter(this);
   // When no installer can be made here, ApplyFile makes its own.
   m_pFMan.reset(new (std::nothrow) FileInstaller());

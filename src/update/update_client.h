@@ -7,6 +7,7 @@
 
 #include "download/file_download.h"
 #include "manifest/file_ver_mgr.h"
+#include "pack/entry_cipher.h"
 #include "pack/file_manager.h"
 #include "patchwell/patchwell.h"
 #include "support/report.h"
@@ -67,7 +68,7 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   const std::string& GameDir() const { return m_strGameDir; }
   const std::string& BaseUrl() const { return m_Download.BaseUrl(); }
   int Mode() const { return m_nMode; }
-  const char* Key() const { return m_szKey; }
+  const char* Key() const { return m_szKey.Text(); }
   bool HasCallback() const { return m_pCallback != nullptr; }
 
  private:
@@ -147,7 +148,8 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // Where the run's files are addressed: the game directory as the system names it once
   // the run has moved into it (empty: the current directory, bare names).
   std::string m_strGamePath;
-  char m_szKey[128];
+  // The package key of the run (the built-in key once the run has started).
+  PackageKey m_szKey;
   bool m_bToPackage = false;
   // The digest file of this run as the server sent it, and its digest in lowercase.
   std::string m_strDigestFile;

@@ -247,7 +247,7 @@ bool UpdateClient2::HasDigest(const char* fileName, const std::string& digest) {
 
 void UpdateClient2::RebuildVerFile() {
   Callback(PW_CODE_SCAN_BEGIN, nullptr, nullptr);
-  m_VerMgr.ScanDir(m_strGamePath.empty() ? "." : m_strGamePath.c_str(), m_szKey);
+  m_VerMgr.ScanDir(m_strGamePath.empty() ? "." : m_strGamePath.c_str(), m_szKey.Text());
   const std::string temp = GamePath(kRebuiltManifest);
   if (!m_VerMgr.WriteVerFile(temp.c_str()).ok()) {
     // No "Ver.dat" from this scan (and none from an older, stale "TempVer.dat"): the
