@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fault_http_server.h"
 #include "support/report.h"
+#include "tests/support/fault_http_server.h"
 
 namespace pw {
 namespace {

@@ -1,5 +1,4 @@
 #include "pack/file_manager.h"
-#include "pack/package_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +14,17 @@
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
-#include "testing/temp_dir.h"
+#include "tests/support/package_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
 namespace fs = std::filesystem;
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 const char kKey[] = "tobranekilvasume";
-using packtest::FakeStream;
+using test::FakeStream;
 
 
 // Builds a package with the writer: files by inner path, empty directories by a path

@@ -8,7 +8,7 @@
 #include "pack/package_reader.h"
 #include "pack/stream.h"
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw::tool {
 namespace {
@@ -51,7 +51,7 @@ bool ReadBack(const std::string& path, const char* key, std::string* content, ui
 }
 
 TEST(SingleFileWriterTest, RoundTripsThroughTheLibraryReader) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   const uint32_t bs = 1024;
   for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{bs - 1}, size_t{bs}, size_t{bs + 1}, size_t{3 * bs + 7}}) {
     for (bool random : {false, true}) {
@@ -85,7 +85,7 @@ TEST(SingleFileWriterTest, RoundTripsThroughTheLibraryReader) {
 }
 
 TEST(SingleFileWriterTest, HeaderBlockTableAndBlockMethods) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   const uint32_t bs = 4096;
   // Block 0 compresses, block 1 does not.
   std::string content = Compressible(bs) + Random(bs, 7);
@@ -123,7 +123,7 @@ TEST(SingleFileWriterTest, HeaderBlockTableAndBlockMethods) {
 }
 
 TEST(SingleFileWriterTest, SameInputGivesSameBytes) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   std::string content = Compressible(70000) + Random(70000, 3);
   for (const char* name : {"a", "b"}) {
     Stream* in = OpenMemoryStream(content.data(), static_cast<int32_t>(content.size()));
@@ -158,7 +158,7 @@ class LyingStream : public ReadOnlyStream {
 };
 
 TEST(SingleFileWriterTest, RefusesBadSourcesAndOptionsWithoutLeavingFiles) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   struct Case {
     const char* what;
     int32_t announced, actual;
