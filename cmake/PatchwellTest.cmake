@@ -25,8 +25,8 @@ endif()
 # GCC 12 reports -Wrestrict inside std::string where a string literal is joined to a
 # std::string ("f" + std::to_string(i)): with -O3 the inlined insert at position 0 looks
 # like an overlapping memcpy.  It is a false positive of that compiler version.  The
-# library and its support code are written around it; test programs, which build names
-# that way throughout, have this one warning switched off, with GCC 12 only.
+# library, the tool and the test support are written around it; test programs, which
+# build names that way throughout, have this one warning switched off, with GCC 12 only.
 function(pw_test_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
