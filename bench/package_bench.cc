@@ -11,8 +11,6 @@
 // The packages live in a scratch directory under the system temp directory, removed at
 // exit.  Content sizes: PW_BENCH_MB megabytes per entry (default 8).
 #include <benchmark/benchmark.h>
-
-#include "bench/bench_content.h"
 #include <zlib.h>
 
 #include <cstdio>
@@ -28,6 +26,7 @@
 #include "pack/package_reader.h"
 #include "pack/package_writer.h"
 #include "pack/stream.h"
+#include "tests/support/content.h"
 
 namespace {
 
@@ -44,9 +43,9 @@ size_t ContentSize() {
 }
 
 const std::string& Content(int kind) {
-  static const std::string text = pw::bench::Content(pw::bench::kText, ContentSize(), 1);
-  static const std::string binary = pw::bench::Content(pw::bench::kBinary, ContentSize(), 2);
-  static const std::string noise = pw::bench::Content(pw::bench::kRandom, ContentSize(), 3);
+  static const std::string text = pw::test::TextContent(ContentSize(), 1);
+  static const std::string binary = pw::test::CompressibleBinary(ContentSize(), 2);
+  static const std::string noise = pw::test::RandomBytes(ContentSize(), 3);
   return kind == 0 ? text : kind == 1 ? binary : noise;
 }
 

@@ -56,17 +56,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "bench/bench_content.h"
-#include "manifest/ver_file.h"
 #include "pack/entry_cipher.h"
 #include "pack/format.h"
-#include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
+#include "tests/support/content.h"
+#include "tests/support/installation.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
 #include "tools/patchwell/release.h"
-#include "tools/patchwell/testing_nginx.h"
-#include "tools/patchwell/testing_process.h"
 #include "update/package_dirs.h"
 #include "update/update_client.h"
 
@@ -74,9 +73,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using pw::bench::Content;
-using pw::bench::Kind;
-using pw::bench::kText;
+using pw::test::Content;
+using pw::test::ContentKind;
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -148,9 +146,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   return true;
 }
 
-// ---- contents --------------------------------------------------------------------------
-
-
 // ---- the installation and the release ----------------------------------------------------
 
 struct Entry {
@@ -159,7 +154,7 @@ struct Entry {
   bool installed = true;  // false: new in the release
   uint32_t oldSize = 0;
   bool changed = false;
-  Kind newKind = kText;
+  ContentKind newKind = ContentKind::kText;
   uint32_t newSize = 0;
 };
 
@@ -172,7 +167,7 @@ unsigned OldSeed(size_t i) { return static_cast<unsigned>(i * 2654435761u + 17);
 unsigned NewSeed(size_t i) { return static_cast<unsigned>(i * 40503u + 99991u); }
 
 std::string OldContent(const Entry& e, size_t i) {
-  return Content(static_cast<Kind>(i % 3), e.oldSize, OldSeed(i));
+  return Content(static_cast<ContentKind>(i % 3), e.oldSize, OldSeed(i));
 }
 std::string NewContent(const Entry& e, size_t i) { return Content(e.newKind, e.newSize, NewSeed(i)); }
 
@@ -251,7 +246,7 @@ void ChooseChanges(const Options& o, std::vector<Entry>* entries, std::mt19937& 
   for (Entry& e : *entries) {
     if (!e.changed) continue;
     e.newSize = static_cast<uint32_t>(std::clamp(raw[k++] * scale, 16.0, 64.0 * 1048576.0));
-    e.newKind = static_cast<Kind>(n++ % 3);
+    e.newKind = static_cast<ContentKind>(n++ % 3);
   }
 }
 
@@ -262,94 +257,18 @@ bool WriteFile(const fs::path& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
-// The installation: one package per package directory, built in tree order, the plain
-// files, and "Ver.dat" listing every installed entry.
+// The installation: every installed entry, in its package or as a plain file, and
+// "Ver.dat" listing them (tests/support/installation.h).
 bool BuildInstallation(const std::vector<Entry>& entries, const fs::path& game, std::string* error) {
-  fs::create_directories(game);
-  pw::FileVerMap ver;
-  auto record = [&ver](const std::string& key, const std::string& content) {
-    uint8_t md5[16];
-    pw::Md5Buffer(content.data(), static_cast<int32_t>(content.size()), md5);
-    pw::FileVerInfo info;
-    info.SetName(key);
-    info.SetDigest(md5);
-    info.size = static_cast<uint32_t>(content.size());
-    info.state = 1;
-    ver.emplace(key, info);
-  };
-
-  for (int p = 0; p < pw::kPackageDirCount; ++p) {
-    const std::string base = (game / pw::g_PackageDirs[p]).string();
-    pw::PackageWriter w;
-    if (!w.Create(base.c_str(), pw::kDefaultBlockSize).ok() || !w.BeginDir("").ok()) {
-      *error = "cannot create package " + base;
-      return false;
-    }
-    w.SetKeyString(pw::kPackageKey);
-    std::vector<std::string> open;  // directories open below the root
-    const size_t prefix = std::strlen(pw::g_PackageDirs[p]) + 1;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = entries[i];
-      if (e.package != p || !e.installed) continue;
-      std::vector<std::string> parts;
-      std::string inner = e.key.substr(prefix);
-      for (size_t at = 0;;) {
-        size_t slash = inner.find('/', at);
-        if (slash == std::string::npos) {
-          parts.push_back(inner.substr(at));
-          break;
-        }
-        parts.push_back(inner.substr(at, slash - at));
-        at = slash + 1;
-      }
-      const std::string name = parts.back();
-      parts.pop_back();
-      size_t same = 0;
-      while (same < open.size() && same < parts.size() && open[same] == parts[same]) ++same;
-      while (open.size() > same) {
-        w.EndDir();
-        open.pop_back();
-      }
-      for (size_t d = same; d < parts.size(); ++d) {
-        if (!w.BeginDir(parts[d].c_str()).ok()) {
-          *error = "cannot open directory " + parts[d] + " in " + base;
-          return false;
-        }
-        open.push_back(parts[d]);
-      }
-      std::string content = OldContent(e, i);
-      pw::MemoryStream s(content.data(), static_cast<int32_t>(content.size()));
-      if (!w.AddFileHere(name.c_str(), &s, 1).ok()) {
-        *error = "cannot add " + e.key;
-        return false;
-      }
-      record(e.key, content);
-    }
-    while (!open.empty()) {
-      w.EndDir();
-      open.pop_back();
-    }
-    w.EndDir();
-    if (!w.Close().ok()) {
-      *error = "cannot close package " + base;
-      return false;
-    }
-  }
+  std::vector<std::string> keys;
+  std::vector<size_t> index;  // into entries
   for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    if (e.package >= 0 || !e.installed) continue;
-    std::string content = OldContent(e, i);
-    if (!WriteFile(game / e.key, content)) {
-      *error = "cannot write " + e.key;
-      return false;
-    }
-    record(e.key, content);
+    if (!entries[i].installed) continue;
+    keys.push_back(entries[i].key);
+    index.push_back(i);
   }
-  if (!pw::WriteVerMap((game / "Ver.dat").string().c_str(), ver).ok()) {
-    *error = "cannot write Ver.dat";
-    return false;
-  }
-  return true;
+  return pw::test::BuildInstallation(
+      game.string(), keys, [&](size_t k) { return OldContent(entries[index[k]], index[k]); }, error);
 }
 
 // The release's source tree: every file as it is in the new release, as plain files.
@@ -599,8 +518,8 @@ bool CurlAll(const std::vector<std::string>& keys, const std::vector<std::string
     }
   }
   const Clock::time_point t0 = Clock::now();
-  pw::tool::testing::ProcessResult r =
-      pw::tool::testing::RunProcess({"curl", "-s", "-S", "-f", "-K", cfg.string()}, scratch.string());
+  pw::test::ProcessResult r =
+      pw::test::RunProcess({"curl", "-s", "-S", "-f", "-K", cfg.string()}, scratch.string());
   *ms = MsSince(t0);
   if (r.status != 0) {
     *error = "curl failed (" + std::to_string(r.status) + "): " + r.err;
@@ -797,7 +716,7 @@ int main(int argc, char** argv) {
               scratch.c_str(), setupMs / 1000);
   std::fflush(stdout);
 
-  pw::tool::testing::NginxServer nginx;
+  pw::test::NginxServer nginx;
   if (!nginx.Start(srv.string(), nginxDir.string(), &error)) {
     std::fprintf(stderr, "update_bench: %s\n", error.c_str());
     return 1;

@@ -20,6 +20,20 @@ if(PATCHWELL_BUILD_TESTS)
   enable_testing()
 endif()
 
+# pw_test_warnings(<target>)
+#
+# GCC 12 reports -Wrestrict inside std::string where a string literal is joined to a
+# std::string ("f" + std::to_string(i)): with -O3 the inlined insert at position 0 looks
+# like an overlapping memcpy.  It is a false positive of that compiler version.  The
+# library, the tool and the test support are written around it; test programs, which
+# build names that way throughout, have this one warning switched off, with GCC 12 only.
+function(pw_test_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
+endfunction()
+
 function(pw_add_test)
   if(NOT PATCHWELL_BUILD_TESTS)
     return()
@@ -32,10 +46,12 @@ function(pw_add_test)
     set(T_TIMEOUT 600)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  # Shared test utilities (tests/support: fixture builders, servers) join when they exist.
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} $<TARGET_NAME_IF_EXISTS:pw_test_support>
+  # Every test program has the shared test support (tests/support, included as
+  # "tests/support/...").
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pw_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  pw_test_warnings(${T_NAME})
   if(CMAKE_CROSSCOMPILING)
     list(APPEND T_LABELS windows)
   endif()

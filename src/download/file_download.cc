@@ -521,12 +521,10 @@ bool ParseHttpUrl(const char* url, std::string* host, int* port, std::string* pa
   }
   host->assign(a, hostEnd);
   *port = number;
-  if (*e == '/') {
-    path->assign(e);
-  } else {
-    path->assign("/");
-    path->append(e);
-  }
+  // The path always starts with a slash ("http://h?q" asks for "/?q").
+  path->clear();
+  if (*e != '/') path->push_back('/');
+  path->append(e);
   return true;
 }
 

@@ -10,14 +10,14 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "patchwell/patchwell.h"
-#include "support/fault_http_server.h"
 #include "support/report.h"
+#include "tests/support/fault_http_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FaultHttpServer;
 using test::FaultResponse;
+using test::TempDir;
 
 // ---- the host ----------------------------------------------------------------------------
 
@@ -80,24 +81,6 @@ std::string Pattern(size_t n) {
   }
   return s;
 }
-
-// A fresh directory under the system temp directory, removed again at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pw_download_" + std::to_string(rd()) + std::to_string(plat::TickCount()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---- fixture: one downloader, one server, a game directory that is the current one -----
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fault_http_server.h"
+#include "tests/support/fault_http_server.h"
 
 namespace pw {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 FileVerInfo Entry(const std::string& key, uint32_t size, uint8_t digestSeed) {
   FileVerInfo info;

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 // ---- record builders, written from the file layout (independent of the encoder) -------
 

@@ -17,12 +17,12 @@
 #include "pack/stream.h"
 #include "support/md5.h"
 #include "support/report.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using pw::testing::TempDir;
+using pw::test::TempDir;
 namespace fs = std::filesystem;
 
 const char kKey[] = "scan test key 0123456789";

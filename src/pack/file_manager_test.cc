@@ -1,5 +1,4 @@
 #include "pack/file_manager.h"
-#include "pack/package_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +14,18 @@
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
-#include "support/full_disk.h"
-#include "testing/temp_dir.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/package_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
 namespace fs = std::filesystem;
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 const char kKey[] = "tobranekilvasume";
-using packtest::FakeStream;
+using test::FakeStream;
 
 
 // Builds a package with the writer: files by inner path, empty directories by a path
@@ -600,8 +600,8 @@ TEST_F(InstallFixture, AFullDiskIsReportedAsNoSpace) {
   const std::string plain = dir.Write("plain.txt", "old plain");
   const std::string base = dir.file("pkg");
   MakePackage(base, {{"x.txt", "old entry"}});
-  if (!pw::testing::LinkToFullDevice(plain + ".pwtmp") ||
-      !pw::testing::LinkToFullDevice(base + ".idx.pwtmp")) {
+  if (!pw::test::LinkToFullDevice(plain + ".pwtmp") ||
+      !pw::test::LinkToFullDevice(base + ".idx.pwtmp")) {
     GTEST_SKIP() << "no full device";
   }
 

@@ -14,12 +14,12 @@
 #include "pack/package_reader.h"
 #include "pack/package_writer.h"
 #include "pack/stream.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 // ---- a package triple built byte by byte ------------------------------------------------
 

@@ -12,21 +12,23 @@
 #include <vector>
 
 #include "pack/entry_cipher.h"
-#include "pack/package_test_util.h"
 #include "pack/package_writer.h"
 #include "support/md5.h"
+#include "tests/support/content.h"
+#include "tests/support/package_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using packtest::CompressibleBinary;
-using packtest::FakeStream;
-using packtest::RandomBytes;
-using packtest::RawPackage;
-using packtest::ReadAll;
-using packtest::TextContent;
-using packtest::U32;
-using pw::testing::TempDir;
+using test::CompressibleBinary;
+using test::FakeStream;
+using test::RandomBytes;
+using test::RawPackage;
+using test::ReadAll;
+using test::TextContent;
+using test::U32;
+using pw::test::TempDir;
 
 const char kKey[] = "tobranekilvasume";
 
@@ -399,7 +401,7 @@ TEST_F(ReaderTest, CorruptIndexesAreRefused) {
     EXPECT_EQ(r.OpenFile("a"), nullptr) << c.what;
   }
   // An index shorter than its header.
-  packtest::WriteFileBytes(base_ + ".idx", "pkvlib, 2003");
+  test::WriteFileBytes(base_ + ".idx", "pkvlib, 2003");
   PackageReader r;
   ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
   EXPECT_TRUE(r.LoadIndex().IsCorrupt());
@@ -476,7 +478,7 @@ TEST_F(ReaderTest, TruncatedDataFileGivesShortReads) {
   std::string content = RandomBytes(5000);
   WritePackage(base_, {{"f", content}}, 1024, nullptr);
   std::string dat = TempDir::ReadFile(base_ + ".dat");
-  packtest::WriteFileBytes(base_ + ".dat", dat.substr(0, dat.size() - 500));
+  test::WriteFileBytes(base_ + ".dat", dat.substr(0, dat.size() - 500));
   PackageReader r;
   ASSERT_TRUE(Load(&r));
   Stream* s = r.OpenFile("f");
@@ -512,9 +514,9 @@ TEST_F(ReaderTest, RandomDamageIsContained) {
         victim[at] = static_cast<char>(rng());
       }
     }
-    packtest::WriteFileBytes(base_ + ".idx", parts[0]);
-    packtest::WriteFileBytes(base_ + ".nam", parts[1]);
-    packtest::WriteFileBytes(base_ + ".dat", parts[2]);
+    test::WriteFileBytes(base_ + ".idx", parts[0]);
+    test::WriteFileBytes(base_ + ".nam", parts[1]);
+    test::WriteFileBytes(base_ + ".dat", parts[2]);
     PackageReader r;
     ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
     if (Status s = r.LoadIndex(); !s.ok()) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "pack/package_reader.h"
-#include "pack/package_test_util.h"
+#include "tests/support/content.h"
+#include "tests/support/package_fixtures.h"
+#include "tests/support/temp_dir.h"
 #include "pack/package_writer.h"
 #include "platform/platform.h"
 
@@ -15,10 +17,10 @@ namespace pw {
 namespace {
 
 namespace fs = std::filesystem;
-using packtest::FakeStream;
-using packtest::ReadAll;
-using packtest::TextContent;
-using pw::testing::TempDir;
+using test::FakeStream;
+using test::ReadAll;
+using test::TextContent;
+using pw::test::TempDir;
 
 constexpr const char* kExts[3] = {".idx", ".nam", ".dat"};
 
@@ -90,7 +92,7 @@ TEST_F(SwapTest, RunCompactsAndSwapsTheWholePackage) {
 }
 
 TEST_F(SwapTest, ADamagedPackageIsLeftAloneWithNothingBehind) {
-  packtest::WriteFileBytes(base_ + ".nam", "\x05" "ab");  // names cut short
+  test::WriteFileBytes(base_ + ".nam", "\x05" "ab");  // names cut short
   old_ = Triple(base_);
   Status s = swap_.Run("bld");
   EXPECT_TRUE(s.IsCorrupt()) << s.ToString();
@@ -166,11 +168,11 @@ TEST_F(SwapTest, RecoveryFromEachInterruptedState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (int i = 0; i < 3; ++i) packtest::WriteFileBytes(base_ + kExts[i], old_[i]);
+    for (int i = 0; i < 3; ++i) test::WriteFileBytes(base_ + kExts[i], old_[i]);
     if (c.compacted) {
       ASSERT_TRUE(swap_.Compact().ok());
     }
-    if (c.marker) packtest::WriteFileBytes(swap_.marker(), c.marker);
+    if (c.marker) test::WriteFileBytes(swap_.marker(), c.marker);
     for (int i = 0; i < c.renamed; ++i) {
       fs::rename(swap_.tempBase() + kExts[i], base_ + kExts[i]);
     }

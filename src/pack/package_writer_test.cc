@@ -12,19 +12,21 @@
 
 #include "pack/entry_cipher.h"
 #include "pack/package_reader.h"
-#include "pack/package_test_util.h"
 #include "support/md5.h"
+#include "tests/support/content.h"
+#include "tests/support/package_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using packtest::CompressibleBinary;
-using packtest::FakeStream;
-using packtest::RandomBytes;
-using packtest::ReadAll;
-using packtest::TextContent;
-using packtest::U32;
-using pw::testing::TempDir;
+using test::CompressibleBinary;
+using test::FakeStream;
+using test::RandomBytes;
+using test::ReadAll;
+using test::TextContent;
+using test::U32;
+using pw::test::TempDir;
 
 const char kKey[] = "tobranekilvasume";
 
@@ -581,20 +583,20 @@ TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {
   EXPECT_TRUE(PackageWriter().OpenForUpdate(base_.c_str()).IsNotFound());  // no files
   struct Case {
     const char* what;
-    void (*spoil)(packtest::RawPackage*);
+    void (*spoil)(test::RawPackage*);
   } cases[] = {
-      {"version 1", [](packtest::RawPackage* p) { p->header.version = 1; }},
-      {"version 3", [](packtest::RawPackage* p) { p->header.version = 3; }},
-      {"block size 0", [](packtest::RawPackage* p) { p->header.blockSize = 0; }},
-      {"huge block size", [](packtest::RawPackage* p) { p->header.blockSize = 0x40000000; }},
-      {"partial record", [](packtest::RawPackage* p) { p->extraIndexBytes = std::string(20, '\0'); }},
-      {"span wrong", [](packtest::RawPackage* p) { p->records[0].sizeOrSpan = 9; }},
-      {"count wrong", [](packtest::RawPackage* p) { p->records[0].dataOrCount = 0; }},
-      {"name outside", [](packtest::RawPackage* p) { p->records[1].nameOffset = 5000; }},
-      {"unterminated name", [](packtest::RawPackage* p) { p->names.pop_back(); }},
+      {"version 1", [](test::RawPackage* p) { p->header.version = 1; }},
+      {"version 3", [](test::RawPackage* p) { p->header.version = 3; }},
+      {"block size 0", [](test::RawPackage* p) { p->header.blockSize = 0; }},
+      {"huge block size", [](test::RawPackage* p) { p->header.blockSize = 0x40000000; }},
+      {"partial record", [](test::RawPackage* p) { p->extraIndexBytes = std::string(20, '\0'); }},
+      {"span wrong", [](test::RawPackage* p) { p->records[0].sizeOrSpan = 9; }},
+      {"count wrong", [](test::RawPackage* p) { p->records[0].dataOrCount = 0; }},
+      {"name outside", [](test::RawPackage* p) { p->records[1].nameOffset = 5000; }},
+      {"unterminated name", [](test::RawPackage* p) { p->names.pop_back(); }},
   };
   for (const Case& c : cases) {
-    packtest::RawPackage p;
+    test::RawPackage p;
     p.Dir("", 1, 1);
     p.File("f", "data");
     p.End();
@@ -606,7 +608,7 @@ TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {
     EXPECT_FALSE(w.IsOpen());
   }
   // The signature is not examined for update.
-  packtest::RawPackage p;
+  test::RawPackage p;
   p.Dir("", 0, 0);
   p.End();
   std::memcpy(p.header.signature, "other", 5);

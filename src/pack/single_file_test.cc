@@ -8,18 +8,19 @@
 #include <random>
 
 #include "pack/entry_cipher.h"
-#include "pack/package_test_util.h"
+#include "tests/support/content.h"
+#include "tests/support/package_fixtures.h"
 #include "pack/stream.h"
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using packtest::RandomBytes;
-using packtest::ReadAll;
-using packtest::TextContent;
-using packtest::U32;
+using test::RandomBytes;
+using test::ReadAll;
+using test::TextContent;
+using test::U32;
 
 // The update client's built-in key, which releases wrap their files with.
 constexpr char kKey[] = "tobranekilvasume";
@@ -191,7 +192,7 @@ bool ReadBack(const std::string& path, const char* key, std::string* content, ui
 }
 
 TEST(SingleFileTest, RoundTripsThroughTheReader) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   const uint32_t bs = 1024;
   for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{bs - 1}, size_t{bs}, size_t{bs + 1}, size_t{3 * bs + 7}}) {
     for (bool random : {false, true}) {
@@ -225,7 +226,7 @@ TEST(SingleFileTest, RoundTripsThroughTheReader) {
 }
 
 TEST(SingleFileTest, HeaderBlockTableAndBlockMethods) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   const uint32_t bs = 4096;
   // Block 0 compresses, block 1 does not.
   std::string content = Compressible(bs) + Random(bs, 7);
@@ -264,7 +265,7 @@ TEST(SingleFileTest, HeaderBlockTableAndBlockMethods) {
 }
 
 TEST(SingleFileTest, SameInputGivesSameBytes) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   std::string content = Compressible(70000) + Random(70000, 3);
   for (const char* name : {"a", "b"}) {
     Stream* in = OpenMemoryStream(content.data(), static_cast<int32_t>(content.size()));
@@ -300,7 +301,7 @@ class LyingStream : public ReadOnlyStream {
 };
 
 TEST(SingleFileTest, RefusesBadSourcesAndOptionsWithoutLeavingFiles) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   struct Case {
     const char* what;
     int32_t announced, actual;

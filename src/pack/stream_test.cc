@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 std::string Hex(const uint8_t d[16]) {
   char t[33];

@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "platform/platform.h"
-#include "support/full_disk.h"
-#include "testing/temp_dir.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
 
-using pw::testing::TempDir;
+using pw::test::TempDir;
 namespace fs = std::filesystem;
 
 int FileCount(const TempDir& dir) {
@@ -94,7 +94,7 @@ TEST(AtomicFileTest, ReadOnlyTargetsAndLeftoverTemporariesAreReplaced) {
 TEST(AtomicFileTest, AFullDiskIsReportedAsNoSpace) {
   TempDir dir;
   const std::string target = dir.Write("t", "old");
-  if (!pw::testing::LinkToFullDevice(target + ".pwtmp")) GTEST_SKIP() << "no full device";
+  if (!pw::test::LinkToFullDevice(target + ".pwtmp")) GTEST_SKIP() << "no full device";
 
   AtomicFile f;
   ASSERT_TRUE(f.Open(target).ok());

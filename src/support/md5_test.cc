@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
@@ -151,7 +151,7 @@ TEST(Md5, BitCountCarriesIntoTheHighWord) {
 }
 
 TEST(Md5File, FilesMatchTheBufferDigest) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   // One read exactly, one read and a byte, a multiple of 64 spanning several reads,
   // and the empty file.
   const size_t sizes[] = {65536, 65537, 64 * 3000, 0, 1};
@@ -172,7 +172,7 @@ TEST(Md5File, FilesMatchTheBufferDigest) {
 }
 
 TEST(Md5File, UnopenablePathGivesZerosAndNull) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   const std::string missing = dir.file("no-such-file.bin");
 
   uint8_t digest[16];
@@ -188,7 +188,7 @@ TEST(Md5File, UnopenablePathGivesZerosAndNull) {
 
 // A directory opens on some systems but cannot be read: no digest is handed out for it.
 TEST(Md5File, UnreadablePathIsNotDigested) {
-  pw::testing::TempDir dir;
+  pw::test::TempDir dir;
   uint8_t digest[16];
   std::memset(digest, 0xAB, sizeof digest);
   EXPECT_EQ(Md5File(dir.str().c_str(), digest), nullptr);

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 #include "support/report.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
@@ -63,7 +63,7 @@ TEST(UpdateClientTest, NullCallbackDoesNothing) {
 }
 
 TEST(UpdateClientTest, NonzeroAnswerTo101EndsTheRunAtOnce) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/", 1);
   const std::string before = Cwd();
   UpdateClient2 client;
@@ -76,7 +76,7 @@ TEST(UpdateClientTest, NonzeroAnswerTo101EndsTheRunAtOnce) {
 }
 
 TEST(UpdateClientTest, RunTakesSettingsAndRestoresTheCurrentDirectory) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/game");
   const std::string before = Cwd();
   UpdateClient2 client;
@@ -91,7 +91,7 @@ TEST(UpdateClientTest, RunTakesSettingsAndRestoresTheCurrentDirectory) {
 }
 
 TEST(UpdateClientTest, GameDirectoryAndBaseUrlNormalisation) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   struct Case {
     std::string dirSuffix, wantDirSuffix, url, wantUrl;
   } cases[] = {
@@ -120,7 +120,7 @@ TEST(UpdateClientTest, HostTextFillingTheWholeBufferIsNotOverread) {
 }
 
 TEST(UpdateClientTest, RelativeGameDirectoryKeepsItsFilesInside) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   tmp.Write("game/.keep", "");
   const std::string before = Cwd();
   ASSERT_EQ(0, plat::ChangeDir(tmp.str().c_str()));
@@ -135,7 +135,7 @@ TEST(UpdateClientTest, RelativeGameDirectoryKeepsItsFilesInside) {
 }
 
 TEST(UpdateClientTest, MissingGameDirectoryIsReportedAndNothingIsWritten) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const std::string missing = tmp.file("no-such-dir");
   FakeHost::Reset(missing, "http://127.0.0.1:1/");
   static std::vector<std::string> texts;
@@ -178,7 +178,7 @@ struct Nested {
 TEST(UpdateClientTest, ARunStartedFromInsideARunDoesNothing) {
   // A host that starts a second update from its own callback would have two runs share
   // the current directory and the process-wide file manager: the second returns at once.
-  testing::TempDir tmp;
+  test::TempDir tmp;
   FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/");
   Nested::innerCodes.clear();
   Nested::started = false;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
@@ -22,7 +22,7 @@ std::string OnDisk(const std::string& text) {
 }
 
 TEST(UpdateLogTest, AppendsFormattedTextsWithoutStampOrPrefix) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const std::string log = tmp.file("UpdateLog.txt");
   EXPECT_EQ(0, AppendLog(log, "***********************************\r\n"));
   EXPECT_EQ(0, AppendLog(log, "File : %s ,MD5 : %s\n", "bld/a.tga", "00ff"));
@@ -34,7 +34,7 @@ TEST(UpdateLogTest, AppendsFormattedTextsWithoutStampOrPrefix) {
 }
 
 TEST(UpdateLogTest, SecondRunAppendsAfterTheFirst) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const std::string log = tmp.file("UpdateLog.txt");
   tmp.Write("UpdateLog.txt", "earlier run\n");
   AppendLog(log, "Update Exit Code:%d\n", 4);
@@ -42,13 +42,13 @@ TEST(UpdateLogTest, SecondRunAppendsAfterTheFirst) {
 }
 
 TEST(UpdateLogTest, PreformattedTextIsNotFormattedAgain) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   AppendLogText(tmp.file("UpdateLog.txt"), "File : 100%s%d.txt Diff!!!\n");
   EXPECT_EQ(OnDisk("File : 100%s%d.txt Diff!!!\n"), tmp.Read("UpdateLog.txt"));
 }
 
 TEST(UpdateLogTest, UnopenableLogReportsFailure) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   tmp.Write("UpdateLog.txt/inner", "x");  // a directory stands in the log's place
   EXPECT_EQ(-1, AppendLog(tmp.file("UpdateLog.txt"), "lost %d\n", 1));
   EXPECT_EQ(-1, AppendLogText(tmp.file("UpdateLog.txt"), "lost\n"));

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "e2e/e2e_host.h"
+#include "tests/e2e/e2e_host.h"
 
 namespace {
 

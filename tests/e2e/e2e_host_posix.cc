@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "e2e/e2e_host.h"
+#include "tests/e2e/e2e_host.h"
 
 UpdateGameFn LoadUpdateGame() {
   // libpatchwell.so is looked for beside this program first, then in the build tree.

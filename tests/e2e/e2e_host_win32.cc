@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "e2e/e2e_host.h"
+#include "tests/e2e/e2e_host.h"
 
 UpdateGameFn LoadUpdateGame() {
   HMODULE dll = ::LoadLibraryA("Patchwell.dll");

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,16 +22,19 @@
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/content.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/windows_build.h"
 #include "tools/patchwell/release.h"
-#include "tools/patchwell/testing_nginx.h"
-#include "tools/patchwell/testing_process.h"
 #include "update/package_dirs.h"
 
 namespace pw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RandomBytes;
 
 struct HostParam {
   bool wine;
@@ -76,13 +78,6 @@ std::string Md5Hex(const std::string& data) {
   return hex;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string Text(size_t n, const std::string& word) {
   std::string s;
   while (s.size() < n) s += word + " " + std::to_string(s.size()) + "\n";
@@ -90,21 +85,17 @@ std::string Text(size_t n, const std::string& word) {
   return s;
 }
 
-// The Windows launcher: the windows preset's build, unless PW_E2E_WINDOWS_HOST names another.
+// The Windows launcher: the one of the configured Windows build, unless
+// PW_E2E_WINDOWS_HOST names another.
 std::string WindowsHost() {
   const char* env = std::getenv("PW_E2E_WINDOWS_HOST");
-  return env && *env ? env : PW_E2E_WINDOWS_HOST;
+  return env && *env ? env : test::WindowsProgram("e2e_host.exe");
 }
 
 class UpdateE2E : public ::testing::TestWithParam<HostParam> {
  protected:
   void SetUp() override {
-    if (GetParam().wine && !fs::exists(WindowsHost())) {
-      if (std::getenv("PW_E2E_REQUIRE_WINDOWS")) {
-        FAIL() << "the Windows build is missing: " << WindowsHost();
-      }
-      GTEST_SKIP() << "the Windows build is not there (cmake --preset windows && cmake --build --preset windows)";
-    }
+    if (GetParam().wine) PW_NEED_WINDOWS_PROGRAM(WindowsHost());
     src_ = tmp_.file("src");
     srv_ = tmp_.file("srv");
     game_ = tmp_.file("game");
@@ -150,8 +141,8 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
     argv.push_back(nginx_.BaseUrl());
     argv.push_back(std::to_string(GetParam().mode));
     argv.insert(argv.end(), options.begin(), options.end());
-    tool::testing::ProcessResult p =
-        tool::testing::RunProcess(argv, tmp_.file("scratch"), {"WINEDEBUG=-all"});
+    test::ProcessResult p =
+        test::RunProcess(argv, tmp_.file("scratch"), {"WINEDEBUG=-all"});
     RunResult r;
     r.status = p.status;
     r.raw = p.out;
@@ -210,11 +201,11 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
   }
   bool GameFileExists(const std::string& rel) const { return fs::exists(fs::path(game_) / rel); }
 
-  using TempDir = testing::TempDir;
+  using TempDir = test::TempDir;
   TempDir tmp_;
   std::string src_, srv_, game_;
   std::map<std::string, std::string> published_;
-  tool::testing::NginxServer nginx_;
+  test::NginxServer nginx_;
 };
 
 // A small game: plain files, files in two package directories, a configuration file
@@ -585,7 +576,7 @@ void ListOnServer(const std::string& srv, const std::vector<std::string>& keys, 
     e.state = 1;
   }
   ASSERT_TRUE(mgr.WriteVerFile((srv + "/NewVer.dat").c_str()).ok());
-  std::ofstream(srv + "/Update.txt", std::ios::binary) << Md5Hex(testing::TempDir::ReadFile(srv + "/NewVer.dat"));
+  std::ofstream(srv + "/Update.txt", std::ios::binary) << Md5Hex(test::TempDir::ReadFile(srv + "/NewVer.dat"));
 }
 
 // The paths the server was asked for (from the access log, %XX decoded).

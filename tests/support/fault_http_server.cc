@@ -1,4 +1,4 @@
-#include "support/fault_http_server.h"
+#include "tests/support/fault_http_server.h"
 
 #include <cctype>
 #include <cstdio>

@@ -9,7 +9,7 @@
 
 #include "platform/platform.h"
 
-namespace pw::testing {
+namespace pw::test {
 
 // Makes `path` a link to a device on which every write fails with ENOSPC (/dev/full),
 // so that a file written there meets a full disk.  False when the system offers no such
@@ -26,4 +26,4 @@ inline bool LinkToFullDevice(const std::string& path) {
   return !ec;
 }
 
-}  // namespace pw::testing
+}  // namespace pw::test

@@ -8,16 +8,16 @@
 #include "pack/package_compact.h"
 #include "pack/package_reader.h"
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tools/patchwell/system.h"
-#include "tools/patchwell/testing_process.h"
 
 namespace pw::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using pw::testing::TempDir;
-using testing::ProcessResult;
+using pw::test::TempDir;
+using test::ProcessResult;
 
 // The program under test: beside this test on Windows (bin/), else where the build put it.
 std::string ToolPath() {
@@ -31,7 +31,7 @@ class CliTest : public ::testing::Test {
   ProcessResult Run(std::vector<std::string> args) {
     bool binary = args.size() >= 2 && args[0] == "pack" && args[1] == "cat";
     args.insert(args.begin(), ToolPath());
-    ProcessResult r = testing::RunProcess(args, scratch_.str());
+    ProcessResult r = test::RunProcess(args, scratch_.str());
     if (!binary) {
       // Text written on Windows ends its lines with CR LF.
       r.out = Unix(r.out);

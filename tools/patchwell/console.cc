@@ -47,7 +47,11 @@ void Console::Status(const std::string& text) {
 
 void Console::ClearStatus() {
   if (!terminal_ || status_.empty()) return;
-  Write(kOut, "\r" + std::string(status_.size(), ' ') + "\r");
+  // Back to the start of the line, blanks over the status, back again.
+  std::string blank = "\r";
+  blank.append(status_.size(), ' ');
+  blank += '\r';
+  Write(kOut, blank);
   status_.clear();
 }
 

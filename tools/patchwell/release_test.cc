@@ -13,14 +13,14 @@
 #include "pack/single_file.h"
 #include "pack/stream.h"
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "update/package_dirs.h"
 
 namespace pw::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using pw::testing::TempDir;
+using pw::test::TempDir;
 
 std::string Md5Hex(const std::string& s) {
   char hex[33];

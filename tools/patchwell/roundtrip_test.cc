@@ -7,29 +7,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <thread>
 
-#include "testing/temp_dir.h"
+#include "tests/support/content.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/windows_build.h"
 #include "tools/patchwell/manifest_check.h"
-#include "tools/patchwell/testing_nginx.h"
-#include "tools/patchwell/testing_process.h"
 
 namespace pw::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using pw::testing::TempDir;
-using testing::BackgroundProcess;
-using testing::NginxServer;
-using testing::ProcessResult;
-
-std::string Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using pw::test::TempDir;
+using test::BackgroundProcess;
+using test::NginxServer;
+using test::ProcessResult;
+using test::RandomBytes;
 
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -46,7 +41,7 @@ class RoundTripTest : public ::testing::Test {
 
   ProcessResult Tool(std::vector<std::string> args) {
     args.insert(args.begin(), PW_TOOL_EXE);
-    return testing::RunProcess(args, scratch_.str());
+    return test::RunProcess(args, scratch_.str());
   }
 
   // The game tree every test publishes: plain files, files of package directories (one
@@ -56,8 +51,8 @@ class RoundTripTest : public ::testing::Test {
     src_.Write("tree/data/empty.txt", "");
     src_.Write("tree/cfg/client/VOZ_cfg.txt", "volume=3\n");
     src_.Write("tree/bld/ui/a b.txt", "button texts");
-    src_.Write("tree/RESOURCE/tex/big.bin", Random(300000, 1));
-    src_.Write("tree/RESOURCE/tex/small.bin", Random(1000, 2));
+    src_.Write("tree/RESOURCE/tex/big.bin", RandomBytes(300000, 1));
+    src_.Write("tree/RESOURCE/tex/small.bin", RandomBytes(1000, 2));
   }
 
   void Serve(uint32_t rateLimit = 0) {
@@ -155,7 +150,7 @@ TEST_F(RoundTripTest, JsonAndTerminalOutput) {
 
   // On a terminal: bars drawn in place.
   fs::create_directories(game_.file("t"));
-  r = testing::RunInTerminal({PW_TOOL_EXE, "update", game_.file("t"), nginx_.BaseUrl()}, 100);
+  r = test::RunInTerminal({PW_TOOL_EXE, "update", game_.file("t"), nginx_.BaseUrl()}, 100);
   if (r.status == -1) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(0, r.status) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\r")) << r.out;
@@ -166,8 +161,8 @@ TEST_F(RoundTripTest, JsonAndTerminalOutput) {
 
 TEST_F(RoundTripTest, InterruptStopsCleanlyAndTheNextRunResumes) {
   src_.Write("tree/a.txt", "first");
-  src_.Write("tree/slow1.bin", Random(1 << 20, 3));
-  src_.Write("tree/slow2.bin", Random(1 << 20, 4));
+  src_.Write("tree/slow1.bin", RandomBytes(1 << 20, 3));
+  src_.Write("tree/slow2.bin", RandomBytes(1 << 20, 4));
   ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
   Serve(256 * 1024);  // 2 MiB at 256 KiB/s: 8 seconds to interrupt in
   std::string game = game_.file("g");
@@ -231,20 +226,19 @@ class WindowsRoundTripTest : public RoundTripTest {
  protected:
   void SetUp() override {
     RoundTripTest::SetUp();
-    if (!fs::exists(PW_WINDOWS_TOOL)) {
-      GTEST_SKIP() << "no Windows build at " << PW_WINDOWS_TOOL << " (configure with -DPATCHWELL_WINDOWS_BUILD_DIR=...)";
-    }
+    PW_NEED_WINDOWS_PROGRAM(Program());
   }
+  static std::string Program() { return test::WindowsProgram("patchwell.exe"); }
   static std::string WinPath(const std::string& p) {
     std::string w = "Z:" + p;
     for (char& c : w) c = c == '/' ? '\\' : c;
     return w;
   }
   ProcessResult Wine(std::vector<std::string> args) {
-    args.insert(args.begin(), PW_WINDOWS_TOOL);
+    args.insert(args.begin(), Program());
     args.insert(args.begin(), "wine");
     const char* prefix = std::getenv("WINEPREFIX");
-    return testing::RunProcess(args, scratch_.str(),
+    return test::RunProcess(args, scratch_.str(),
                                {"WINEDEBUG=-all", std::string("WINEPREFIX=") + (prefix ? prefix : "/root/.wine-patchwell")});
   }
 };

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "tools/patchwell/testing_console.h"
+#include "tests/support/capture_console.h"
 
 namespace pw::tool {
 namespace {
@@ -47,14 +47,14 @@ TEST(TextTest, JsonStringsAreValidWhateverTheBytes) {
 }
 
 TEST(ConsoleTest, StatusLineOnlyOnATerminalAndClearedBeforeOtherLines) {
-  testing::CaptureConsole tty(true, 40);
+  test::CaptureConsole tty(true, 40);
   tty.Status("progress 1");
   tty.Out("a line");
   EXPECT_EQ("\rprogress 1\r          \ra line\n\rprogress 1", tty.out);
   tty.Status("p2");  // shorter: the rest of the old text is blanked
   EXPECT_NE(std::string::npos, tty.out.find("\rp2        \rp2"));
 
-  testing::CaptureConsole pipe(false, 40);
+  test::CaptureConsole pipe(false, 40);
   pipe.Status("progress 1");
   pipe.Out("a line");
   pipe.Err("oops");
@@ -63,7 +63,7 @@ TEST(ConsoleTest, StatusLineOnlyOnATerminalAndClearedBeforeOtherLines) {
 }
 
 TEST(ConsoleTest, StatusIsCutToTheWidth) {
-  testing::CaptureConsole tty(true, 20);
+  test::CaptureConsole tty(true, 20);
   tty.Status(std::string(100, 'x'));
   EXPECT_EQ("\r" + std::string(19, 'x'), tty.out);
 }

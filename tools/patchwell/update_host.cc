@@ -219,7 +219,9 @@ void UpdateHost::DrawDownload(bool force) {
   std::string speed = FormatSpeed(static_cast<double>(speed_));
   std::string fileText = file_;
   if (fileSize_ > 0) {
-    fileText += " " + std::to_string(static_cast<int>(100.0 * static_cast<double>(fileRecv_) / fileSize_)) + "%";
+    fileText += ' ';
+    fileText += std::to_string(static_cast<int>(100.0 * static_cast<double>(fileRecv_) / fileSize_));
+    fileText += '%';
   }
   std::string left, right;
   double fraction;
@@ -238,8 +240,12 @@ void UpdateHost::DrawDownload(bool force) {
     // Before the total is known (the digest file and the server manifest).
     fraction = fileSize_ > 0 ? static_cast<double>(fileRecv_) / static_cast<double>(fileSize_) : 0;
     left = "Fetching";
-    right = (fileRecv_ >= 0 ? FormatBytes(static_cast<uint64_t>(fileRecv_)) : std::string("0 B")) +
-            (fileSize_ > 0 ? "/" + FormatBytes(static_cast<uint64_t>(fileSize_)) : "") + "  " + speed + "  " + file_;
+    right = fileRecv_ >= 0 ? FormatBytes(static_cast<uint64_t>(fileRecv_)) : std::string("0 B");
+    if (fileSize_ > 0) {
+      right += '/';
+      right += FormatBytes(static_cast<uint64_t>(fileSize_));
+    }
+    right += "  " + speed + "  " + file_;
   }
   int width = console_->columns() - 1;
   int barWidth = width - static_cast<int>(left.size() + right.size()) - 2;

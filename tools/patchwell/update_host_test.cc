@@ -7,14 +7,14 @@
 
 #include "manifest/ver_file.h"
 #include "support/md5.h"
-#include "testing/temp_dir.h"
+#include "tests/support/capture_console.h"
+#include "tests/support/temp_dir.h"
 #include "tools/patchwell/system.h"
-#include "tools/patchwell/testing_console.h"
 
 namespace pw::tool {
 namespace {
 
-using testing::CaptureConsole;
+using test::CaptureConsole;
 
 char* Int(long long v) { return reinterpret_cast<char*>(static_cast<intptr_t>(v)); }
 
@@ -204,7 +204,7 @@ TEST(UpdateHostTest, ToleratesNullRecords) {
 }
 
 TEST(UpdateHostTest, FindsServerFilesTheLocalManifestLacks) {
-  pw::testing::TempDir game;
+  pw::test::TempDir game;
   auto manifest = [](std::vector<std::pair<const char*, const char*>> files) {
     FileVerMap map;
     for (auto [key, content] : files) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace pw::testing {
+namespace pw::test {
 
 class TempDir {
  public:
@@ -60,4 +60,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace pw::testing
+}  // namespace pw::test

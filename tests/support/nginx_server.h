@@ -1,7 +1,7 @@
 // A real HTTP server for tests: nginx serving one directory on a free loopback port,
 // started in the foreground of a child process with a generated configuration (its pid
 // file, logs and temporary directories all in a scratch directory), and stopped when the
-// object goes.  Link pw_tool_testing.  POSIX only (the Windows programs under test run
+// object goes.  POSIX only (the Windows programs under test run
 // under Wine and reach the same loopback server).
 #pragma once
 
@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "tools/patchwell/testing_process.h"
+#include "tests/support/process.h"
 
-namespace pw::tool::testing {
+namespace pw::test {
 
 class NginxServer {
  public:
@@ -134,4 +134,4 @@ class NginxServer {
   uint16_t port_ = 0;
 };
 
-}  // namespace pw::tool::testing
+}  // namespace pw::test

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/patchwell/testing_process.h"
+#include "tests/support/process.h"
 
-namespace pw::tool::testing {
+namespace pw::test {
 
 namespace {
 
@@ -47,6 +47,16 @@ int StatusOf(int raw) {
   return -1;
 }
 
+// Waits for `pid` to end: its status as StatusOf gives it, or -1 when it cannot be
+// waited for (an interrupted wait is resumed; any other failure would repeat forever).
+int WaitFor(pid_t pid) {
+  int raw = 0;
+  for (;;) {
+    if (waitpid(pid, &raw, 0) == pid) return StatusOf(raw);
+    if (errno != EINTR) return -1;
+  }
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& scratchDir,
@@ -56,10 +66,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   ProcessResult r;
   pid_t pid = Spawn(argv, base + ".out", base + ".err", env);
   if (pid < 0) return r;
-  int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0) {
-  }
-  r.status = StatusOf(raw);
+  r.status = WaitFor(pid);
   r.out = Slurp(base + ".out");
   r.err = Slurp(base + ".err");
   unlink((base + ".out").c_str());
@@ -110,11 +117,9 @@ bool BackgroundProcess::Interrupt() {
 
 int BackgroundProcess::Wait() {
   if (id_ <= 0) return -1;
-  int raw = 0;
-  while (waitpid(static_cast<pid_t>(id_), &raw, 0) < 0) {
-  }
+  int status = WaitFor(static_cast<pid_t>(id_));
   id_ = 0;
-  return StatusOf(raw);
+  return status;
 }
 
 ProcessResult RunInTerminal(const std::vector<std::string>& argv, int columns) {
@@ -143,11 +148,8 @@ ProcessResult RunInTerminal(const std::vector<std::string>& argv, int columns) {
     break;  // EIO once the child closed the terminal
   }
   close(master);
-  int raw = 0;
-  while (waitpid(pid, &raw, 0) < 0) {
-  }
-  r.status = StatusOf(raw);
+  r.status = WaitFor(pid);
   return r;
 }
 
-}  // namespace pw::tool::testing
+}  // namespace pw::test

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tools/patchwell/testing_process.h"
+#include "tests/support/process.h"
 
-namespace pw::tool::testing {
+namespace pw::test {
 
 namespace {
 
@@ -42,7 +42,10 @@ HANDLE OpenInheritable(const std::string& path, bool write) {
 HANDLE Spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile,
              const std::vector<std::string>& env) {
   std::string cmd;
-  for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + Quote(a);
+  for (const auto& a : argv) {
+    if (!cmd.empty()) cmd += ' ';
+    cmd += Quote(a);
+  }
   HANDLE in = OpenInheritable("NUL", false);
   HANDLE out = OpenInheritable(outFile, true);
   HANDLE err = errFile == outFile ? out : OpenInheritable(errFile, true);
@@ -128,4 +131,4 @@ int BackgroundProcess::Wait() {
 
 ProcessResult RunInTerminal(const std::vector<std::string>&, int) { return ProcessResult(); }
 
-}  // namespace pw::tool::testing
+}  // namespace pw::test

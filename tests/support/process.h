@@ -1,11 +1,11 @@
 // Running programs from tests: the patchwell executable, and servers such as nginx.
-// One file per platform implements it (testing_process_posix.cc, _win32.cc).
+// One file per platform implements it (process_posix.cc, process_win32.cc).
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace pw::tool::testing {
+namespace pw::test {
 
 struct ProcessResult {
   int status = -1;        // exit status; 128 + signal number when a signal ended it; -1: not started
@@ -51,4 +51,4 @@ class BackgroundProcess {
   long long id_ = 0;  // pid, or the process handle on Windows
 };
 
-}  // namespace pw::tool::testing
+}  // namespace pw::test

@@ -1,52 +1,21 @@
-// Helpers shared by the package tests: content generators, a stream that lies about its
-// size, whole-file access, and a builder for package triples written byte by byte (for
-// fixtures the writer would never produce).
+// Helpers for the package tests: a stream that lies about its size, whole-stream reads,
+// whole-file writes, and a builder for package triples written byte by byte (for fixtures
+// the writer would never produce).  The contents themselves come from
+// tests/support/content.h.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <map>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pack/format.h"
 #include "pack/stream.h"
-#include "testing/temp_dir.h"
 
-namespace pw::packtest {
-
-// Text-like content: words from a small vocabulary.
-inline std::string TextContent(size_t n, uint32_t seed = 1) {
-  static const char* words[] = {"patch ", "well ", "update ", "the ", "game ", "file\n",
-                                "of ",    "data ", "block ",  "a ",   "zlib ", "42 "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += words[rng() % 12];
-  s.resize(n);
-  return s;
-}
-
-// Binary content with long repeats (compresses well).
-inline std::string CompressibleBinary(size_t n, uint32_t seed = 2) {
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) {
-    std::string run(1 + rng() % 64, static_cast<char>(rng() % 4));
-    s += run;
-    s += static_cast<char>(rng());
-  }
-  s.resize(n);
-  return s;
-}
-
-// Random bytes (does not compress).
-inline std::string RandomBytes(size_t n, uint32_t seed = 3) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+namespace pw::test {
 
 // A stream over a string whose announced size may differ from its content, whose time
 // is chosen by the test, and which may fail (read -1) after some bytes.
@@ -191,4 +160,4 @@ struct RawPackage {
   }
 };
 
-}  // namespace pw::packtest
+}  // namespace pw::test
