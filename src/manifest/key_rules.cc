@@ -68,6 +68,13 @@ constexpr UpdaterFile kUpdaterFileTable[] = {
     {kDownloadFile, kUpdaterWorkingFile},
     {kUpdateLog, kUpdaterWorkingFile},
     {kTidyMarker, kUpdaterWorkingFile},
+    // A game file by one of these names would be overwritten by the next compaction, or
+    // by the new content of the executable waiting under it.
+    {kTidyTempIndex, kUpdaterWorkingFile},
+    {kTidyTempNames, kUpdaterWorkingFile},
+    {kTidyTempData, kUpdaterWorkingFile},
+    {kPendingClient, kUpdaterWorkingFile},
+    {kPendingGame, kUpdaterWorkingFile},
 };
 
 }  // namespace
@@ -124,8 +131,8 @@ bool IsUpdaterFile(std::string_view key, unsigned roles) {
 }
 
 std::string InstallTarget(std::string_view key) {
-  if (EqualsIgnoringAsciiCase(key, "XelOnline.exe")) return "XelOnline.new";
-  if (EqualsIgnoringAsciiCase(key, "DuRedida.exe")) return "DuRedida.new";
+  if (EqualsIgnoringAsciiCase(key, "XelOnline.exe")) return kPendingClient;
+  if (EqualsIgnoringAsciiCase(key, "DuRedida.exe")) return kPendingGame;
   return std::string(key);
 }
 

@@ -70,6 +70,12 @@ inline constexpr char kDigestFile[] = "Update.txt";           // MD5 of the serv
 inline constexpr char kDownloadFile[] = "Update.tmp";         // where every download lands
 inline constexpr char kUpdateLog[] = "UpdateLog.txt";         // the update log
 inline constexpr char kTidyMarker[] = "tmp.swap";             // a tidy swap is under way
+inline constexpr char kTidyTempBase[] = "tmp";                // the tidy pass's temporary package
+inline constexpr char kTidyTempIndex[] = "tmp.idx";           //   its three files, overwritten
+inline constexpr char kTidyTempNames[] = "tmp.nam";           //   by every compaction
+inline constexpr char kTidyTempData[] = "tmp.dat";
+inline constexpr char kPendingClient[] = "XelOnline.new";     // a game executable's new content
+inline constexpr char kPendingGame[] = "DuRedida.new";        //   waiting for the launcher
 inline constexpr char kReservedManifestText[] = "NewVer.txt"; // reserved, never read or written
 inline constexpr char kManifestBuilder[] = "VerManager.exe";  // the server's manifest builder
 

@@ -114,12 +114,16 @@ TEST(KeyRules, PrintableKeyHidesControlBytes) {
 
 TEST(KeyRules, UpdaterFilesAndTheirRoles) {
   // The working files of a run are recognised in any letter case, whole keys only.
+  // The tidy pass's temporary package and the executables' waiting content count too: a
+  // game file by one of those names would be overwritten behind the manifest's back.
   for (const char* key : {"Ver.dat", "VER.DAT", "NewVer.dat", "TempVer.dat", "Update.txt", "update.tmp",
-                          "UpdateLog.txt", "tmp.swap"}) {
+                          "UpdateLog.txt", "tmp.swap", "tmp.idx", "TMP.nam", "tmp.dat", "DuRedida.new",
+                          "xelonline.NEW"}) {
     EXPECT_TRUE(IsUpdaterFile(key, kUpdaterWorkingFile)) << key;
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
-  for (const char* key : {"sub/Ver.dat", "Ver.dat.bak", "NewVer.txt", "VerManager.exe", "tmp.idx", "Ver.da", ""}) {
+  for (const char* key : {"sub/Ver.dat", "Ver.dat.bak", "NewVer.txt", "VerManager.exe", "sub/tmp.idx",
+                          "tmp.idx2", "DuRedidaD.new", "Ver.da", ""}) {
     EXPECT_FALSE(IsUpdaterFile(key, kUpdaterWorkingFile)) << key;
   }
   // Names never written into a manifest, in the manager's order.
@@ -136,8 +140,8 @@ TEST(KeyRules, UpdaterFilesAndTheirRoles) {
                           "Update.tmp", "UpdateLog.txt", "TMP.SWAP"}) {
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
-  EXPECT_EQ(9u, UpdaterFiles().size());
-  for (const char* key : {"readme.txt", "bld/Update.txt", "Update.txt2", "DuRedida.new"}) {
+  EXPECT_EQ(14u, UpdaterFiles().size());
+  for (const char* key : {"readme.txt", "bld/Update.txt", "Update.txt2", "DuRedidaD.new"}) {
     EXPECT_FALSE(IsUpdaterFile(key)) << key;
   }
 }

@@ -131,6 +131,9 @@ bool Collector::WalkDir(const std::string& dir, const std::string& prefix, std::
     const plat::DirItem* nam = findFile(stem + ".nam");
     const plat::DirItem* dat = findFile(stem + ".dat");
     if (!nam || !dat) continue;
+    // The tidy pass's temporary package left in a game directory is the updater's, not
+    // the game's: its files are skipped with the other own files below.
+    if (IsUpdaterFile(JoinKey(prefix, name))) continue;
     if (!AddPackage(dir + "/" + stem, JoinKey(prefix, stem), error)) return false;
     packageFiles.push_back(name);
     packageFiles.push_back(nam->name);
