@@ -52,8 +52,15 @@ bool DigestStream(Stream* stream, char hex[33]) {
 void UpdateClient2::ReportFailure(const char* fmt, const char* target, int code) {
   char text[1024];
   FormatBounded(text, sizeof text, fmt, target, code);
-  WriteLogText(text);
-  SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
+  LogAndSend(PW_DETAIL_DIGEST_MISMATCH, text);
+}
+
+void UpdateClient2::ReportDigestMismatch(const char* which, const char* target, const char* destHex,
+                                         const char* gotHex) {
+  char text[1024];
+  FormatBounded(text, sizeof text, "File : %s ,Dest MD5 : %s and %s MD5 : %s Diff!!!\n", target,
+                destHex, which, gotHex);
+  LogAndSend(PW_DETAIL_DIGEST_MISMATCH, text);
 }
 
 Status UpdateClient2::ApplyFile(const char* targetName) {
@@ -132,11 +139,7 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
   // The content as it was handed over must be what the server listed, too.
   if (std::strcmp(curHex, destHex) != 0) {
     WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
-    char text[1024];
-    FormatBounded(text, sizeof text, "File : %s ,Dest MD5 : %s and Cur MD5 : %s Diff!!!\n",
-                  target.c_str(), destHex, curHex);
-    WriteLogText(text);
-    SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
+    ReportDigestMismatch("Cur", target.c_str(), destHex, curHex);
     return Status::Corrupt("content does not match its digest");
   }
   WriteLog("File : %s ,MD5 : %s\n", target.c_str(), curHex);
@@ -173,11 +176,7 @@ Status UpdateClient2::VerifyStored(const std::string& target, const char* destHe
   }
 
   if (std::strcmp(calcHex, destHex) != 0) {
-    char text[1024];
-    FormatBounded(text, sizeof text, "File : %s ,Dest MD5 : %s and Calc MD5 : %s Diff!!!\n",
-                  target.c_str(), destHex, calcHex);
-    WriteLogText(text);
-    SendMessage(PW_DETAIL_DIGEST_MISMATCH, text);
+    ReportDigestMismatch("Calc", target.c_str(), destHex, calcHex);
     return Status::Corrupt("stored file does not match its digest");
   }
   return Status::Ok();

@@ -97,8 +97,7 @@ void UpdateClient2::TidyPackages() {
       char text[256];
       FormatBounded(text, sizeof text, "%s Tidy Packet : %s Error\n",
                     FormatTime(std::time(nullptr), stamp), datName.c_str());
-      WriteLogText(text);
-      SendMessage(PW_DETAIL_TIDY_FAILED, text);
+      LogAndSend(PW_DETAIL_TIDY_FAILED, text);
     };
 
     const PackageSwap swap(GamePath(pkg), GamePath(kTemp));

@@ -116,6 +116,13 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // Logs a storage or read-back failure and tells the host (detail 202).  `fmt` takes
   // the target and, when it has a second conversion, `code`.
   void ReportFailure(const char* fmt, const char* target, int code);
+  // Logs and tells the host (detail 202) that a file's digest is not the server's:
+  // "File : %s ,Dest MD5 : %s and <which> MD5 : %s Diff!!!\n" ("Calc": as read back,
+  // "Cur": as handed over).
+  void ReportDigestMismatch(const char* which, const char* target, const char* destHex,
+                            const char* gotHex);
+  // "Download fail on : <name>.\n" to the log and the host (detail 103), and state 4.
+  void FailDownloadOf(const char* name);
 
   // ---- the tidy pass (tidy_packages.cc) ----
   void TidyPackages();
@@ -126,6 +133,12 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // Sends code 301 with a detail and a text; a nonzero answer sets state 4 when the
   // detail is one whose answer counts (202, 401, 402).  Returns the answer.
   int SendMessage(int detail, const char* text);
+  // Writes a text to the log, then sends it to the host (every text goes to the log
+  // before it goes to the host).
+  void LogAndSend(int detail, const char* text) {
+    WriteLogText(text);
+    SendMessage(detail, text);
+  }
   int Callback(int code, char* a, char* b) { return m_pCallback ? m_pCallback(code, a, b) : 0; }
 
   // ---- RunReporter: what the downloader and the scan tell the host ----

@@ -114,11 +114,7 @@ bool UpdateClient2::FetchServerManifest() {
              m_strDigest.c_str());
   }
   plat::DeleteFile(GamePath(kDownloadFile).c_str());
-  char text[128];
-  FormatBounded(text, sizeof text, "Download fail on : %s.\n", kServerManifest);
-  WriteLogText(text);
-  SendMessage(PW_DETAIL_DOWNLOAD_FAIL, text);
-  m_nState = PW_STATE_ABORTED;
+  FailDownloadOf(kServerManifest);
   return true;
 }
 
@@ -137,12 +133,15 @@ bool UpdateClient2::TakeDigestFile() {
     hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   }
   if (hex) return true;
-  char text[128];
-  FormatBounded(text, sizeof text, "Download fail on : %s.\n", kDigestFile);
-  WriteLogText(text);
-  SendMessage(PW_DETAIL_DOWNLOAD_FAIL, text);
-  m_nState = PW_STATE_ABORTED;
+  FailDownloadOf(kDigestFile);
   return false;
+}
+
+void UpdateClient2::FailDownloadOf(const char* name) {
+  char text[128];
+  FormatBounded(text, sizeof text, "Download fail on : %s.\n", name);
+  LogAndSend(PW_DETAIL_DOWNLOAD_FAIL, text);
+  m_nState = PW_STATE_ABORTED;
 }
 
 bool UpdateClient2::InstallDigestFile() {
