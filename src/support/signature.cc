@@ -257,11 +257,10 @@ Status Sha256File(const char* path, uint8_t digest[plat::kSha256Size]) {
   return Status::Ok();
 }
 
-Status VerifySignedDigest(const uint8_t digest[plat::kSha256Size], std::string_view signatureFile,
+Status VerifySignedDigest(const uint8_t digest[plat::kSha256Size], const std::vector<P256Signature>& signatures,
                           const std::vector<P256Point>& keys, size_t* keyIndex) {
   if (keys.empty()) return Status::InvalidArgument("no trusted key to verify with");
-  std::vector<P256Signature> signatures;
-  if (Status s = ParseSignatureFile(signatureFile, &signatures); !s.ok()) return s;
+  if (signatures.empty()) return Status::InvalidArgument("no signature to verify");
   for (const P256Signature& sig : signatures) {
     for (size_t k = 0; k < keys.size(); ++k) {
       switch (plat::VerifyP256(keys[k].data(), digest, sig.data())) {
@@ -278,11 +277,11 @@ Status VerifySignedDigest(const uint8_t digest[plat::kSha256Size], std::string_v
   return Status::Corrupt("not signed by a trusted key");
 }
 
-Status VerifySignedFile(const char* path, std::string_view signatureFile, const std::vector<P256Point>& keys,
-                        size_t* keyIndex) {
+Status VerifySignedFile(const char* path, const std::vector<P256Signature>& signatures,
+                        const std::vector<P256Point>& keys, size_t* keyIndex) {
   uint8_t digest[plat::kSha256Size];
   if (Status s = Sha256File(path, digest); !s.ok()) return s;
-  return VerifySignedDigest(digest, signatureFile, keys, keyIndex);
+  return VerifySignedDigest(digest, signatures, keys, keyIndex);
 }
 
 }  // namespace pw

@@ -58,17 +58,17 @@ std::string SignatureDer(const P256Signature& signature);
 // cannot be read whole, IoError when the system offers no SHA-256.
 Status Sha256File(const char* path, uint8_t digest[plat::kSha256Size]);
 
-// Checks that one of the signatures in `signatureFile` is, with one of `keys`, the
-// signature of the SHA-256 digest `digest`.  Ok with the index of the key in *keyIndex
-// (may be null).  Corrupt when the signature file does not read or no signature
-// verifies with any key ("not signed by a trusted key"); InvalidArgument when `keys` is
-// empty; IoError when the system cannot check ECDSA P-256 signatures.
-Status VerifySignedDigest(const uint8_t digest[plat::kSha256Size], std::string_view signatureFile,
+// Checks that one of `signatures` is, with one of `keys`, the signature of the SHA-256
+// digest `digest`.  Ok with the index of the key in *keyIndex (may be null).  Corrupt
+// when no signature verifies with any key ("not signed by a trusted key");
+// InvalidArgument when `keys` or `signatures` is empty; IoError when the system cannot
+// check ECDSA P-256 signatures.
+Status VerifySignedDigest(const uint8_t digest[plat::kSha256Size], const std::vector<P256Signature>& signatures,
                           const std::vector<P256Point>& keys, size_t* keyIndex = nullptr);
 
 // VerifySignedDigest over the exact bytes of the file at `path`; its read failures as
-// Sha256File.
-Status VerifySignedFile(const char* path, std::string_view signatureFile, const std::vector<P256Point>& keys,
-                        size_t* keyIndex = nullptr);
+// Sha256File (NotFound, IoError).
+Status VerifySignedFile(const char* path, const std::vector<P256Signature>& signatures,
+                        const std::vector<P256Point>& keys, size_t* keyIndex = nullptr);
 
 }  // namespace pw

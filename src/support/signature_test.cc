@@ -61,6 +61,14 @@ std::vector<uint8_t> DigestOf(const std::string& message) {
   return digest;
 }
 
+// A signature file as a client takes it: read, then checked.  Ok, or the first failure.
+Status Check(const std::vector<uint8_t>& digest, const std::string& file, const std::vector<P256Point>& keys,
+             size_t* which = nullptr) {
+  std::vector<P256Signature> sigs;
+  if (Status s = ParseSignatureFile(file, &sigs); !s.ok()) return s;
+  return VerifySignedDigest(digest.data(), sigs, keys, which);
+}
+
 TEST(Sha256Test, PublishedVectors) {
   // FIPS 180-2, appendix B, and the empty message.
   EXPECT_EQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", Sha256Hex(""));
@@ -105,11 +113,11 @@ TEST(SignatureTest, OpensslSignaturesVerifyAndFlippedBitsDoNot) {
     EXPECT_EQ(v.sha256Hex, ToHex(digest.data(), digest.size()));
 
     size_t which = 99;
-    EXPECT_TRUE(VerifySignedDigest(digest.data(), der, {keyA}, &which).ok());
+    EXPECT_TRUE(Check(digest, der, {keyA}, &which).ok());
     EXPECT_EQ(0u, which);
     // The other key, and both keys in either order.
-    EXPECT_TRUE(VerifySignedDigest(digest.data(), der, {keyB}).IsCorrupt());
-    EXPECT_TRUE(VerifySignedDigest(digest.data(), der, {keyB, keyA}, &which).ok());
+    EXPECT_TRUE(Check(digest, der, {keyB}).IsCorrupt());
+    EXPECT_TRUE(Check(digest, der, {keyB, keyA}, &which).ok());
     EXPECT_EQ(1u, which);
 
     // Every bit of r and s, one at a time (a flip that breaks the DER form is refused as
@@ -121,17 +129,17 @@ TEST(SignatureTest, OpensslSignaturesVerifyAndFlippedBitsDoNot) {
     for (size_t bit = 0; bit < 8 * plat::kP256SignatureSize; bit += 37) {
       P256Signature flipped = sigs[0];
       flipped[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-      EXPECT_FALSE(VerifySignedDigest(digest.data(), SignatureDer(flipped), {keyA}).ok()) << "bit " << bit;
+      EXPECT_FALSE(Check(digest, SignatureDer(flipped), {keyA}).ok()) << "bit " << bit;
     }
     for (size_t bit = 0; bit < 8 * der.size(); bit += 13) {
       std::string damaged = der;
       damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
-      EXPECT_FALSE(VerifySignedDigest(digest.data(), damaged, {keyA}).ok()) << "file bit " << bit;
+      EXPECT_FALSE(Check(digest, damaged, {keyA}).ok()) << "file bit " << bit;
     }
     // A flipped bit of the message.
     std::string changed = message.empty() ? std::string(1, '\0') : message;
     changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x10);
-    EXPECT_TRUE(VerifySignedDigest(DigestOf(changed).data(), der, {keyA}).IsCorrupt());
+    EXPECT_TRUE(Check(DigestOf(changed), der, {keyA}).IsCorrupt());
     // A key whose point is not on the curve verifies nothing.
     P256Point offCurve = keyA;
     offCurve[63] ^= 1;
@@ -148,16 +156,19 @@ TEST(SignatureTest, SignatureFileWithSeveralSignatures) {
   std::vector<P256Signature> sigs;
   ASSERT_TRUE(ParseSignatureFile(file, &sigs).ok());
   EXPECT_EQ(2u, sigs.size());
-  EXPECT_TRUE(VerifySignedDigest(digest.data(), file, {keyA}).ok());
-  EXPECT_TRUE(VerifySignedDigest(digest.data(), FromHex(other.signatureHex), {keyA}).IsCorrupt());
-  EXPECT_FALSE(VerifySignedDigest(digest.data(), file, {}).ok()) << "no key trusts everything";
+  EXPECT_TRUE(Check(digest, file, {keyA}).ok());
+  EXPECT_TRUE(Check(digest, FromHex(other.signatureHex), {keyA}).IsCorrupt());
+  EXPECT_FALSE(Check(digest, file, {}).ok()) << "no key trusts everything";
 
   test::TempDir tmp;
   tmp.Write("NewVer.dat", FromHex(abc.messageHex));
-  EXPECT_TRUE(VerifySignedFile(tmp.file("NewVer.dat").c_str(), file, {keyA}).ok());
+  size_t which = 99;
+  EXPECT_TRUE(VerifySignedFile(tmp.file("NewVer.dat").c_str(), sigs, {keyA}, &which).ok());
+  EXPECT_EQ(0u, which);
   tmp.Write("NewVer.dat", FromHex(abc.messageHex) + "\n");
-  EXPECT_TRUE(VerifySignedFile(tmp.file("NewVer.dat").c_str(), file, {keyA}).IsCorrupt());
-  EXPECT_TRUE(VerifySignedFile(tmp.file("gone.dat").c_str(), file, {keyA}).IsNotFound());
+  EXPECT_TRUE(VerifySignedFile(tmp.file("NewVer.dat").c_str(), sigs, {keyA}).IsCorrupt());
+  EXPECT_TRUE(VerifySignedFile(tmp.file("gone.dat").c_str(), sigs, {keyA}).IsNotFound());
+  EXPECT_FALSE(VerifySignedDigest(digest.data(), {}, {keyA}).ok()) << "no signature signs everything";
 }
 
 TEST(SignatureTest, DamagedSignatureFilesAreRefused) {
