@@ -1,8 +1,9 @@
 // The system's cryptography on Windows: bcrypt.dll (Windows Vista and later), loaded by
-// its full path in the system directory while a computation needs it.  It is not linked:
-// the library's import table stays the same, a launcher on a system without bcrypt.dll
-// still loads the library, and no bcrypt.dll beside the launcher can stand in for the
-// system's.
+// its full path in the system directory when a computation first needs it, and kept for
+// the life of the process (loading it starts its providers, which is slow under Wine).
+// It is not linked: the library's import table stays the same, a launcher on a system
+// without bcrypt.dll still loads the library, and no bcrypt.dll beside the launcher can
+// stand in for the system's.
 #include "platform/crypto.h"
 
 #include <windows.h>
@@ -48,9 +49,6 @@ class Bcrypt {
       module_ = nullptr;
     }
   }
-  ~Bcrypt() {
-    if (module_) ::FreeLibrary(module_);
-  }
   Bcrypt(const Bcrypt&) = delete;
   Bcrypt& operator=(const Bcrypt&) = delete;
 
@@ -71,12 +69,19 @@ class Bcrypt {
   HMODULE module_ = nullptr;
 };
 
+// The process's one Bcrypt, made on first use and never destroyed: freeing the module
+// while the process ends (from the library's DllMain) is not allowed.
+const Bcrypt& System() {
+  static const Bcrypt* bcrypt = new Bcrypt();
+  return *bcrypt;
+}
+
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
 }  // namespace
 
 struct Sha256::State {
-  Bcrypt bcrypt;
+  const Bcrypt& bcrypt = System();
   BCRYPT_ALG_HANDLE alg = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   // The hash object's memory, which Windows Vista requires the caller to provide.
@@ -135,7 +140,7 @@ bool Sha256::Finish(uint8_t digest[kSha256Size]) {
 
 SignatureCheck VerifyP256(const uint8_t point[kP256PointSize], const uint8_t digest[kSha256Size],
                           const uint8_t signature[kP256SignatureSize]) {
-  Bcrypt bcrypt;
+  const Bcrypt& bcrypt = System();
   BCRYPT_ALG_HANDLE alg = nullptr;
   if (!bcrypt.ok() || !Succeeded(bcrypt.OpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
     return SignatureCheck::kUnavailable;
