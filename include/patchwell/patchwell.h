@@ -114,7 +114,7 @@ enum {
  * not such keys (a private key, say) ends the run with PW_DETAIL_RELEASE_NOT_TRUSTED.
  */
 enum {
-  PW_TRUSTED_KEYS_SIZE = 4096,  /* bytes of the code 102 buffer (about 22 keys) */
+  PW_TRUSTED_KEYS_SIZE = 4096,  /* bytes of the code 102 buffer (23 keys of 178 characters) */
   PW_SIGNATURE_FILE_MAX = 4096  /* largest "NewVer.sig" a client reads */
 };
 
