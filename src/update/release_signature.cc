@@ -43,7 +43,9 @@ bool UpdateClient2::FetchManifestSignature() {
   }
   if (m_nState != PW_STATE_RUNNING) return false;  // stopped: not a refusal
   const std::string tmp = GamePath(kDownloadFile);
-  char bytes[kMaxSignatureFileBytes];
+  // One byte more than a signature file may hold, so that a longer one is refused
+  // rather than cut.
+  char bytes[kMaxSignatureFileBytes + 1];
   int32_t count = sizeof bytes;
   Status s = ReadWholeFile(tmp.c_str(), bytes, &count);
   plat::DeleteFile(tmp.c_str());

@@ -2,7 +2,8 @@
 // under the output directory (as a plain copy, or wrapped as an enciphered single-file
 // package from a size on), then "NewVer.dat" written by the library's own manifest writer
 // and "Update.txt" holding the MD5 of "NewVer.dat" as 32 lowercase hexadecimal characters
-// and a line feed.
+// and a line feed; a signed release also has "NewVer.sig", the signatures of "NewVer.dat"
+// (support/signature.h).
 //
 // A package triple in the source tree (name.idx, name.nam, name.dat) is published as the
 // files it holds, under the key prefix "name/", read with the built-in key: so a release
