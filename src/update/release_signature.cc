@@ -10,7 +10,6 @@
 #include "manifest/key_rules.h"
 #include "platform/platform.h"
 #include "support/signature.h"
-#include "support/strings.h"
 #include "update/update_client.h"
 
 namespace pw {
