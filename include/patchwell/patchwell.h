@@ -47,6 +47,13 @@ enum {
   /* a: 255-byte zero-filled buffer for the game directory; b: 255-byte zero-filled
      buffer for the server base URL.  Nonzero: the run ends at once. */
   PW_CODE_GET_SETTINGS = 101,
+  /* Asked once, right after 101 was answered with 0: the release keys this launcher
+     trusts.  a: zero-filled buffer of PW_TRUSTED_KEYS_SIZE bytes; b: its size (integer,
+     PW_TRUSTED_KEYS_SIZE).  Write the PEM text of one or more ECDSA P-256 public keys
+     (see "Signed releases" below) and the run installs only releases signed by one of
+     them; leave it empty (a host that does not know this code does) and the run is the
+     unsigned one, unchanged.  The answer is ignored. */
+  PW_CODE_GET_TRUSTED_KEYS = 102,
   /* a: half the total byte count of the download list (integer); b: 0. */
   PW_CODE_TOTAL_SIZE = 201,
   /* a: short name of the file; b: int32[4] {file size, bytes received, overall done x 0.5,
@@ -77,9 +84,38 @@ enum {
   PW_DETAIL_ERROR_CODE = 105,       /* "Download fail,error code : ..." */
   PW_DETAIL_DIGEST_MISMATCH = 202,  /* a stored file does not match its digest */
   PW_DETAIL_TEMP_FILE = 203,        /* the temporary download file cannot be created */
+  /* "Release not trusted : %s.\n": the launcher gave trusted keys (code 102) and the
+     release's signature is missing, damaged or by none of them, the keys cannot be read,
+     or the system cannot check signatures.  The run ends in state 4 before any game file
+     is fetched; nothing of the release is installed. */
+  PW_DETAIL_RELEASE_NOT_TRUSTED = 204,
   PW_DETAIL_SOCKET = 301,           /* socket and transfer failures */
   PW_DETAIL_TIDY_FAILED = 401,      /* "%s Tidy Packet : %s Error\n" */
   PW_DETAIL_ACCESS_FILES = 402      /* "Access Files Error,Plese restart the Update App.\n" */
+};
+
+/*
+ * Signed releases.
+ *
+ * A release may carry "NewVer.sig" beside its server manifest "NewVer.dat": one or more
+ * ECDSA P-256 signatures, each DER-encoded (SEQUENCE { INTEGER r, INTEGER s }, as
+ * `openssl dgst -sha256 -sign KEY -out NewVer.sig NewVer.dat` writes it), back to back,
+ * over the SHA-256 digest of the exact bytes of "NewVer.dat"; at most
+ * PW_SIGNATURE_FILE_MAX bytes.  The manifest's per-file MD5 values then bind every file.
+ *
+ * A launcher that answers code 102 with keys makes every run fetch "NewVer.sig" right
+ * after "Update.txt", and use a server manifest (fetched, or kept on disk from an earlier
+ * run) only when one of its signatures verifies with one of the keys.  The text it writes
+ * is one or more PEM blocks "-----BEGIN PUBLIC KEY-----" ... "-----END PUBLIC KEY-----"
+ * (base64 of a SubjectPublicKeyInfo of a P-256 key, uncompressed point: what
+ * `openssl pkey -pubout` and `patchwell keygen` write), separated by white space only,
+ * NUL-terminated or filling the buffer.  Trusting two keys lets a launcher accept releases
+ * signed with either while the publisher moves from an old key to a new one.  Text that is
+ * not such keys (a private key, say) ends the run with PW_DETAIL_RELEASE_NOT_TRUSTED.
+ */
+enum {
+  PW_TRUSTED_KEYS_SIZE = 4096,  /* bytes of the code 102 buffer (23 keys of 178 characters) */
+  PW_SIGNATURE_FILE_MAX = 4096  /* largest "NewVer.sig" a client reads */
 };
 
 /* Run states of the update client. */

@@ -44,7 +44,13 @@ bool IsDeviceName(std::string_view component) {
 
 Status Refuse(const std::string& reason) { return Status::InvalidArgument(reason); }
 
-std::string Quoted(std::string_view component) { return "\"" + PrintableKey(component) + "\""; }
+// Built piece by piece: "literal" + std::string trips GCC 12's false -Wrestrict at -O3.
+std::string Quoted(std::string_view component) {
+  std::string out = "\"";
+  out += PrintableKey(component);
+  out += '"';
+  return out;
+}
 
 // The rule for one path component (the bytes between separators).
 Status CheckComponent(std::string_view c) {
@@ -65,6 +71,9 @@ constexpr UpdaterFile kUpdaterFileTable[] = {
     {kDigestFile, kUpdaterWorkingFile | kUpdaterNotInManifest},
     {kManifestBuilder, kUpdaterNotInManifest},
     {kRebuiltManifest, kUpdaterWorkingFile},
+    // Fetched by a run that checks signatures, and published by a signed release beside
+    // the manifest: a game file by this name would take its place on the server.
+    {kManifestSignature, kUpdaterWorkingFile},
     {kDownloadFile, kUpdaterWorkingFile},
     {kUpdateLog, kUpdaterWorkingFile},
     {kTidyMarker, kUpdaterWorkingFile},

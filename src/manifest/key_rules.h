@@ -67,6 +67,7 @@ inline constexpr char kLocalManifest[] = "Ver.dat";           // what is install
 inline constexpr char kServerManifest[] = "NewVer.dat";       // the server's manifest
 inline constexpr char kRebuiltManifest[] = "TempVer.dat";     // a scan's result, then Ver.dat
 inline constexpr char kDigestFile[] = "Update.txt";           // MD5 of the server manifest
+inline constexpr char kManifestSignature[] = "NewVer.sig";   // signatures of the server manifest
 inline constexpr char kDownloadFile[] = "Update.tmp";         // where every download lands
 inline constexpr char kUpdateLog[] = "UpdateLog.txt";         // the update log
 inline constexpr char kTidyMarker[] = "tmp.swap";             // a tidy swap is under way

@@ -118,7 +118,7 @@ TEST(KeyRules, UpdaterFilesAndTheirRoles) {
   // game file by one of those names would be overwritten behind the manifest's back.
   for (const char* key : {"Ver.dat", "VER.DAT", "NewVer.dat", "TempVer.dat", "Update.txt", "update.tmp",
                           "UpdateLog.txt", "tmp.swap", "tmp.idx", "TMP.nam", "tmp.dat", "DuRedida.new",
-                          "xelonline.NEW"}) {
+                          "xelonline.NEW", "NewVer.sig", "newver.SIG"}) {
     EXPECT_TRUE(IsUpdaterFile(key, kUpdaterWorkingFile)) << key;
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
@@ -140,8 +140,8 @@ TEST(KeyRules, UpdaterFilesAndTheirRoles) {
                           "Update.tmp", "UpdateLog.txt", "TMP.SWAP"}) {
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
-  EXPECT_EQ(14u, UpdaterFiles().size());
-  for (const char* key : {"readme.txt", "bld/Update.txt", "Update.txt2", "DuRedidaD.new"}) {
+  EXPECT_EQ(15u, UpdaterFiles().size());
+  for (const char* key : {"readme.txt", "bld/Update.txt", "Update.txt2", "DuRedidaD.new", "sub/NewVer.sig"}) {
     EXPECT_FALSE(IsUpdaterFile(key)) << key;
   }
 }

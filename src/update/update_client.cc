@@ -58,6 +58,7 @@ void UpdateClient2::Run(HostCallback callback, int mode) {
     g_pCallback = nullptr;
     return;
   }
+  AskTrustedKeys();
 
   m_strGameDir = gameDir;
   if (!m_strGameDir.empty() && m_strGameDir.back() == '\\') m_strGameDir.pop_back();

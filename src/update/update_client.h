@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "download/file_download.h"
 #include "manifest/file_ver_mgr.h"
@@ -11,6 +12,7 @@
 #include "pack/file_manager.h"
 #include "patchwell/patchwell.h"
 #include "support/report.h"
+#include "support/signature.h"
 #include "support/status.h"
 
 namespace pw {
@@ -103,6 +105,24 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // Rebuilds "Ver.dat" by scanning the game directory.
   void RebuildVerFile();
 
+  // ---- signed releases (release_signature.cc) ----
+  // Asks the host once for the keys it trusts (code 102) and reads its text into
+  // m_vecTrustedKeys; text that does not read is kept in m_trustInput.
+  void AskTrustedKeys();
+  // True when the run checks signatures: the host gave keys, or text meant as keys.
+  bool ChecksSignatures() const { return !m_vecTrustedKeys.empty() || !m_trustInput.ok(); }
+  // False (state 4, reported with detail 204) when the host's text did not read as keys.
+  bool CheckTrustInput();
+  // Fetches "NewVer.sig" into m_vecSignatures.  False when the run ends: a failed
+  // download (reported, then detail 204), a damaged file (detail 204), or a stop.
+  bool FetchManifestSignature();
+  // True when the run checks no signatures, or when the file `fileName` of the game
+  // directory (the server manifest, or a file with its bytes) is signed by a trusted
+  // key.  Otherwise false: state 4, reported with detail 204.
+  bool VerifyManifest(const char* fileName);
+  // "Release not trusted : <reason>.\n" to the log and the host (detail 204); state 4.
+  void RefuseRelease(const std::string& reason);
+
   // ---- applying one downloaded file (apply_file.cc) ----
   // Stores "Update.tmp" under the target name, reads it back and records it.  Ok when
   // the file was stored (and, for a listed file, verified and recorded); otherwise the
@@ -167,6 +187,11 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // The digest file of this run as the server sent it, and its digest in lowercase.
   std::string m_strDigestFile;
   std::string m_strDigest;
+  // The keys the host trusts (code 102), or why its text did not read; the signatures of
+  // this run's server manifest ("NewVer.sig").
+  std::vector<P256Point> m_vecTrustedKeys;
+  Status m_trustInput;
+  std::vector<P256Signature> m_vecSignatures;
   // Fetches the files; owns the socket client and the progress counters of the run.
   FileDownloader m_Download;
   HostCallback m_pCallback = nullptr;

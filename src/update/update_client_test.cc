@@ -1,5 +1,7 @@
 #include "update/update_client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +26,13 @@ struct FakeHost {
   static inline std::vector<int> codes;
   static inline bool buffersWereZero = false;
   static inline std::string cwdDuringRun;
+  // Code 102: what the host writes (nothing by default, as a host that does not know
+  // the code), what it answers, and what it was handed.
+  static inline std::string trustText;
+  static inline int answer102 = 0;
+  static inline bool keyBufferWasZero = false;
+  static inline intptr_t keyBufferSize = 0;
+  static inline std::vector<std::string> messages;  // "<detail> <text>" of every 301
 
   static int Callback(int code, char* a, char* b) {
     codes.push_back(code);
@@ -34,6 +43,14 @@ struct FakeHost {
       std::memcpy(b, baseUrl.data(), baseUrl.size());
       return answer101;
     }
+    if (code == PW_CODE_GET_TRUSTED_KEYS) {
+      keyBufferSize = reinterpret_cast<intptr_t>(b);
+      keyBufferWasZero = true;
+      for (int i = 0; i < PW_TRUSTED_KEYS_SIZE; ++i) keyBufferWasZero = keyBufferWasZero && a[i] == 0;
+      std::memcpy(a, trustText.data(), std::min<size_t>(trustText.size(), PW_TRUSTED_KEYS_SIZE));
+      return answer102;
+    }
+    if (code == PW_CODE_MESSAGE) messages.push_back(std::to_string(reinterpret_cast<intptr_t>(a)) + " " + b);
     char cwd[512];
     if (cwdDuringRun.empty() && plat::GetCurrentDir(cwd, sizeof cwd)) cwdDuringRun = cwd;
     return 0;
@@ -45,6 +62,11 @@ struct FakeHost {
     codes.clear();
     buffersWereZero = false;
     cwdDuringRun.clear();
+    trustText.clear();
+    answer102 = 0;
+    keyBufferWasZero = false;
+    keyBufferSize = 0;
+    messages.clear();
   }
 };
 
@@ -154,6 +176,68 @@ TEST(UpdateClientTest, MissingGameDirectoryIsReportedAndNothingIsWritten) {
   EXPECT_EQ(PW_STATE_ABORTED, client.State());
   EXPECT_FALSE(plat::Exists("UpdateLog.txt")) << "the log went to the launcher's directory";
   EXPECT_FALSE(plat::Exists(missing.c_str()));
+}
+
+TEST(UpdateClientTest, TrustedKeysAreAskedOnceRightAfterTheSettings) {
+  // A host that does not know code 102 leaves its buffer empty, whatever it answers: the
+  // run goes on unsigned and tries its first download (here: no server).
+  test::TempDir tmp;
+  for (int answer : {0, 1, -1}) {
+    SCOPED_TRACE(answer);
+    FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/");
+    FakeHost::answer102 = answer;
+    UpdateClient2 client;
+    client.Run(&FakeHost::Callback, 1);
+    ASSERT_GE(FakeHost::codes.size(), 3u);
+    EXPECT_EQ(PW_CODE_GET_SETTINGS, FakeHost::codes[0]);
+    EXPECT_EQ(PW_CODE_GET_TRUSTED_KEYS, FakeHost::codes[1]);
+    EXPECT_EQ(1, std::count(FakeHost::codes.begin(), FakeHost::codes.end(), PW_CODE_GET_TRUSTED_KEYS));
+    EXPECT_TRUE(FakeHost::keyBufferWasZero);
+    EXPECT_EQ(PW_TRUSTED_KEYS_SIZE, FakeHost::keyBufferSize);
+    ASSERT_FALSE(FakeHost::messages.empty());
+    for (const std::string& m : FakeHost::messages) {
+      EXPECT_NE(0u, m.rfind(std::to_string(PW_DETAIL_RELEASE_NOT_TRUSTED) + " ", 0)) << m;
+    }
+    EXPECT_EQ(std::string::npos, tmp.Read("UpdateLog.txt").find("Release not trusted")) << tmp.Read("UpdateLog.txt");
+  }
+}
+
+TEST(UpdateClientTest, TrustTextThatIsNotKeysEndsTheRunBeforeAnyDownload) {
+  test::TempDir tmp;
+  const std::string privateKey =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgUarYKYS20a22S8xp\n"
+      "-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"a private key", privateKey, "key 1 is a private key"},
+      {"the whole buffer without a terminator", std::string(PW_TRUSTED_KEYS_SIZE, 'A'), "unexpected text where key 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tmp.Write("UpdateLog.txt", "");
+    FakeHost::Reset(tmp.str(), "http://127.0.0.1:1/");
+    FakeHost::trustText = c.text;
+    UpdateClient2 client;
+    client.Run(&FakeHost::Callback, 1);
+    // One message, the refusal: no download was tried (it would fail to connect).
+    ASSERT_EQ(1u, FakeHost::messages.size());
+    const std::string& m = FakeHost::messages[0];
+    EXPECT_EQ(0u, m.rfind(std::to_string(PW_DETAIL_RELEASE_NOT_TRUSTED) +
+                              " Release not trusted : the launcher's trusted keys cannot be read: ",
+                          0))
+        << m;
+    EXPECT_NE(std::string::npos, m.find(c.reason)) << m;
+    EXPECT_EQ('\n', m.back());
+    EXPECT_EQ(PW_STATE_ABORTED, client.State());
+    const std::string log = tmp.Read("UpdateLog.txt");
+    EXPECT_NE(std::string::npos, log.find("Release not trusted : ")) << log;
+    EXPECT_NE(std::string::npos, log.find("Update Exit Code:4")) << log;
+    EXPECT_EQ((std::vector<int>{PW_CODE_GET_SETTINGS, PW_CODE_GET_TRUSTED_KEYS, PW_CODE_MESSAGE}), FakeHost::codes);
+  }
 }
 
 // A host that starts a second update from inside its callback.

@@ -30,6 +30,10 @@ void UpdateClient2::DoUpdate() {
     m_nState = PW_STATE_ABORTED;
   }
 
+  // Keys the launcher meant to give but that do not read end the run before anything
+  // is fetched.
+  if (m_nState == PW_STATE_RUNNING) (void)CheckTrustInput();
+
   // A failed download of either file ends the run here: no tidy pass, no final code, no
   // exit code line.  A stopped one leaves state 4, and nothing it left is used.
   if (m_nState == PW_STATE_RUNNING) {
@@ -67,6 +71,8 @@ int UpdateClient2::ProcessDownloaded() {
     // manifest with that digest is in place, so a page that is no digest file (a captive
     // portal's) or a manifest that does not match it changes nothing.
     if (!TakeDigestFile()) return 0;
+    // A run that checks signatures has them before the digest decides anything.
+    if (ChecksSignatures() && !FetchManifestSignature()) return 0;
     if (!FileExists(GamePath(kLocalManifest).c_str())) {
       m_nState = PW_STATE_REBUILDING;
       RebuildVerFile();
@@ -77,11 +83,12 @@ int UpdateClient2::ProcessDownloaded() {
       m_nState = PW_STATE_RUNNING;
     }
     if (FileExists(GamePath(kServerManifest).c_str()) && HasDigest(kServerManifest, m_strDigest)) {
-      if (InstallDigestFile()) BuildDownloadList(kLocalManifest, kServerManifest);
+      if (VerifyManifest(kServerManifest) && InstallDigestFile()) BuildDownloadList(kLocalManifest, kServerManifest);
       return 0;
     }
     if (HasDigest(kLocalManifest, m_strDigest)) {
-      if (InstallDigestFile()) m_nState = PW_STATE_UP_TO_DATE;
+      // A current installation's manifest is the server's, byte for byte.
+      if (VerifyManifest(kLocalManifest) && InstallDigestFile()) m_nState = PW_STATE_UP_TO_DATE;
       return 0;
     }
     m_nState = PW_STATE_RUNNING;
@@ -103,6 +110,8 @@ bool UpdateClient2::FetchServerManifest() {
     char actual[33];
     Md5FileHex(GamePath(kDownloadFile).c_str(), actual);
     if (m_strDigest == actual) {
+      // Refused: state 4, reported; the run's end removes the download.
+      if (!VerifyManifest(kDownloadFile)) return true;
       if (!ApplyFile(kServerManifest).ok() || !InstallDigestFile()) {
         m_nState = PW_STATE_ABORTED;
         return true;

@@ -2,6 +2,7 @@
 // base URL from its arguments and prints one line per callback on stdout:
 //
 //   101                          the settings request
+//   102                          the trusted keys request
 //   201 <half total>             202 <name> <size> <received> <done/2> <speed>
 //   205 <name> <a> <b>           301 <detail> <text, with \n and \r escaped>
 //   402 <hashed> <total>         any other code: the code alone
@@ -10,7 +11,12 @@
 //                                "Update.txt" or "NewVer.dat") with 1 (the run stops);
 //          --stop-at NAME         answer the first 202 for the short name NAME with 1;
 //          --answer-messages X   answer every 301 with X;
-//          --stop-at-tidy        answer 205 with 1.
+//          --stop-at-tidy        answer 205 with 1;
+//          --trust-key FILE      answer 102 with the text of FILE (given more than once:
+//                                the texts one after the other); without it the 102
+//                                buffer stays empty, as a launcher that does not know the
+//                                code leaves it.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +35,7 @@ const char* g_stopAt = nullptr;
 bool g_stoppedAt = false;
 int g_messageAnswer = 0;
 bool g_stopAtTidy = false;
+std::string g_trustedKeys;
 
 std::string Escape(const char* text) {
   std::string out;
@@ -49,6 +56,14 @@ int PATCHWELL_CDECL Callback(int code, char* a, char* b) {
       std::snprintf(b, 255, "%s", g_baseUrl);
       std::printf("101\n");
       break;
+    case PW_CODE_GET_TRUSTED_KEYS: {
+      const size_t size = static_cast<size_t>(reinterpret_cast<intptr_t>(b));
+      if (!g_trustedKeys.empty() && g_trustedKeys.size() < size) {
+        std::memcpy(a, g_trustedKeys.data(), g_trustedKeys.size());
+      }
+      std::printf("102\n");
+      break;
+    }
     case PW_CODE_TOTAL_SIZE:
       std::printf("201 %ld\n", static_cast<long>(reinterpret_cast<intptr_t>(a)));
       break;
@@ -103,6 +118,17 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--stop-at") && i + 1 < argc) g_stopAt = argv[++i];
     else if (!std::strcmp(argv[i], "--answer-messages") && i + 1 < argc) g_messageAnswer = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--stop-at-tidy")) g_stopAtTidy = true;
+    else if (!std::strcmp(argv[i], "--trust-key") && i + 1 < argc) {
+      FILE* f = std::fopen(argv[++i], "rb");
+      if (!f) {
+        std::fprintf(stderr, "cannot open %s\n", argv[i]);
+        return 2;
+      }
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) g_trustedKeys.append(buf, n);
+      std::fclose(f);
+    }
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -20,6 +20,7 @@
 #include "pack/package_compact.h"
 #include "pack/package_writer.h"
 #include "pack/stream.h"
+#include "patchwell/patchwell.h"
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "tests/support/content.h"
@@ -28,6 +29,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/windows_build.h"
 #include "tools/patchwell/release.h"
+#include "tools/patchwell/signing.h"
 #include "update/package_dirs.h"
 
 namespace pw {
@@ -59,7 +61,9 @@ struct RunResult {
       return l.compare(0, prefix.size(), prefix) == 0;
     }));
   }
-  // The callback codes in order, download progress (202) left out.
+  // The callback codes in order, download progress (202) left out, and the trusted
+  // keys request (102) too, once checked: every run that got past 101 asks it exactly
+  // once, right after 101.
   std::vector<int> Codes() const {
     std::vector<int> codes;
     for (const std::string& l : lines) {
@@ -67,6 +71,10 @@ struct RunResult {
       int code = std::atoi(l.c_str());
       if (code != 202) codes.push_back(code);
     }
+    EXPECT_EQ(codes.size() >= 2 && codes[0] == PW_CODE_GET_SETTINGS ? 1 : 0,
+              std::count(codes.begin(), codes.end(), PW_CODE_GET_TRUSTED_KEYS))
+        << raw;
+    if (codes.size() >= 2 && codes[1] == PW_CODE_GET_TRUSTED_KEYS) codes.erase(codes.begin() + 1);
     return codes;
   }
   std::string Dump() const { return raw + (err.empty() ? "" : "\nstderr: " + err); }
@@ -126,18 +134,45 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
     std::string error;
     ASSERT_TRUE(tool::BuildRelease(src_, srv_, singleFileMin, &error)) << error;
   }
+  // Publishes the game tree signed with the private keys of MakeKey.
+  void PublishSigned(const std::vector<std::string>& keyNames) {
+    tool::ReleaseOptions options;
+    for (const std::string& name : keyNames) options.signKeyFiles.push_back(tmp_.file(name + ".pem"));
+    std::string error;
+    ASSERT_TRUE(tool::BuildRelease(src_, srv_, options, &error)) << error;
+  }
+  // A new key pair: "<name>.pem" and "<name>.pub" beside the game.
+  void MakeKey(const std::string& name) {
+    std::string error;
+    ASSERT_TRUE(tool::GenerateKeyFiles(tmp_.file(name + ".pem"), tmp_.file(name + ".pub"), &error)) << error;
+  }
+  // The launcher options that make it trust the public keys of MakeKey.
+  std::vector<std::string> Trust(const std::vector<std::string>& keyNames) {
+    std::vector<std::string> options;
+    for (const std::string& name : keyNames) {
+      options.push_back("--trust-key");
+      options.push_back(HostPath(tmp_.file(name + ".pub")));
+    }
+    return options;
+  }
+  // A path as the launcher under test names it.
+  std::string HostPath(const std::string& path) const {
+    if (!GetParam().wine) return path;
+    std::string dir = "Z:" + path;
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    return dir;
+  }
+  // The paths the server was asked for since the access log held `before` requests.
+  std::vector<std::string> RequestsSince(size_t before);
 
   RunResult Run(const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv;
-    std::string dir = game_;
     if (GetParam().wine) {
       argv = {"wine", WindowsHost()};
-      dir = "Z:" + game_;
-      std::replace(dir.begin(), dir.end(), '/', '\\');
     } else {
       argv = {PW_E2E_HOST};
     }
-    argv.push_back(dir);
+    argv.push_back(HostPath(game_));
     argv.push_back(nginx_.BaseUrl());
     argv.push_back(std::to_string(GetParam().mode));
     argv.insert(argv.end(), options.begin(), options.end());
@@ -600,6 +635,12 @@ std::vector<std::string> RequestedPaths(const std::string& accessLog) {
   return paths;
 }
 
+std::vector<std::string> UpdateE2E::RequestsSince(size_t before) {
+  const std::vector<std::string> all = RequestedPaths(nginx_.AccessLog());
+  return before < all.size() ? std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())
+                             : std::vector<std::string>();
+}
+
 TEST_P(UpdateE2E, UnsafeKeysAreNeverWritten) {
   Put("good.txt", Text(1000, "good"));
   Publish();
@@ -789,6 +830,142 @@ TEST_P(UpdateE2E, EmptyFilesConverge) {
   // So the next run has nothing to do.
   fs::remove(fs::path(game_) / "NewVer.dat");
   EXPECT_EQ((std::vector<int>{101, 207}), Run().Codes());
+}
+
+// ---- signed releases ----------------------------------------------------------------
+
+using Requests = std::vector<std::string>;
+
+TEST_P(UpdateE2E, SignedReleaseInstallsOnlyWithATrustedKey) {
+  ASSERT_NO_FATAL_FAILURE(MakeKey("release"));
+  ASSERT_NO_FATAL_FAILURE(MakeKey("other"));
+  std::map<std::string, std::string> files;
+  MakeGame(&files);
+  for (auto& [k, v] : files) Put(k, v);
+  ASSERT_NO_FATAL_FAILURE(PublishSigned({"release"}));
+
+  // A launcher that trusts another key: the manifest is fetched and refused, no game
+  // file is asked for, nothing of the release is stored.
+  size_t before = RequestedPaths(nginx_.AccessLog()).size();
+  RunResult wrong = Run(Trust({"other"}));
+  EXPECT_TRUE(wrong.Has("301 204 Release not trusted : NewVer.dat is not signed by a trusted key.\\n")) << wrong.Dump();
+  EXPECT_EQ((Requests{"Update.txt", "NewVer.sig", "NewVer.dat"}), RequestsSince(before));
+  std::vector<int> codes = wrong.Codes();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 201)) << wrong.Dump();
+  EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207)) << wrong.Dump();
+  for (const char* f : {"Update.txt", "NewVer.dat", "Update.tmp", "readme.txt", "DuRedida.new"}) {
+    EXPECT_FALSE(GameFileExists(f)) << f;
+  }
+  EXPECT_NE(std::string::npos, Log().find(LogText("Release not trusted : NewVer.dat is not signed by a trusted key.\n")));
+  EXPECT_NE(std::string::npos, Log().find("Update Exit Code:4"));
+
+  // Trusting both keys (a launcher between an old and a new key) installs it.
+  before = RequestedPaths(nginx_.AccessLog()).size();
+  RunResult right = Run(Trust({"other", "release"}));
+  EXPECT_EQ(207, right.Codes().back()) << right.Dump();
+  EXPECT_EQ(0, right.Count("301 ")) << right.Dump();
+  const Requests first = RequestsSince(before);
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ((Requests{"Update.txt", "NewVer.sig", "NewVer.dat"}), Requests(first.begin(), first.begin() + 3));
+  ExpectInstallationEqualsRelease();
+  EXPECT_NE(std::string::npos, Log().find("Signature : NewVer.dat verified with trusted key 2"));
+
+  // The manifest kept on disk is used again only with a signature that verifies; so is
+  // "Ver.dat" when it alone matches the digest.
+  before = RequestedPaths(nginx_.AccessLog()).size();
+  EXPECT_EQ((std::vector<int>{101, 201, 203, 204, 206, 207}), Run(Trust({"release"})).Codes());
+  EXPECT_EQ((Requests{"Update.txt", "NewVer.sig"}), RequestsSince(before));
+  RunResult kept = Run(Trust({"other"}));
+  EXPECT_TRUE(kept.Has("301 204 Release not trusted : NewVer.dat is not signed by a trusted key.\\n")) << kept.Dump();
+  fs::remove(fs::path(game_) / "NewVer.dat");
+  EXPECT_EQ((std::vector<int>{101, 207}), Run(Trust({"release"})).Codes());
+  RunResult local = Run(Trust({"other"}));
+  EXPECT_EQ((std::vector<int>{101, 301}), local.Codes()) << local.Dump();
+  EXPECT_TRUE(local.Has("301 204 Release not trusted : NewVer.dat is not signed by a trusted key.\\n")) << local.Dump();
+  ExpectInstallationEqualsRelease();
+}
+
+TEST_P(UpdateE2E, RewrittenOrUnsignedManifestIsRefusedBeforeAnyGameFile) {
+  ASSERT_NO_FATAL_FAILURE(MakeKey("release"));
+  Put("a.txt", Text(500, "a"));
+  Put("bld/b.bin", RandomBytes(3000, 31));
+  ASSERT_NO_FATAL_FAILURE(PublishSigned({"release"}));
+  ASSERT_EQ(207, Run(Trust({"release"})).Codes().back());
+  const auto snapshot = [&] {
+    return ManifestFiles{TempDir::ReadFile(game_ + "/Update.txt"), TempDir::ReadFile(game_ + "/NewVer.dat"),
+                         TempDir::ReadFile(game_ + "/Ver.dat")};
+  };
+  const ManifestFiles installed = snapshot();
+  const std::string signature = TempDir::ReadFile(srv_ + "/NewVer.sig");
+
+  // Whoever answers the requests lists a file of their own in the manifest and
+  // announces it with a matching digest file; the signature is the release's.
+  const std::string payload = "MZ the attacker's program";
+  std::ofstream(srv_ + "/evil.exe", std::ios::binary) << payload;
+  ASSERT_NO_FATAL_FAILURE(ListOnServer(srv_, {"evil.exe"}, payload));
+  // A damaged signature file, and none at all, are refused the same way.
+  struct Case {
+    const char* what;
+    std::string signatureFile;  // "<none>": the server has no NewVer.sig
+    std::string message;        // the detail 204 text (escaped as the launcher prints it)
+    Requests requests;
+  } cases[] = {
+      {"rewritten manifest", signature, "Release not trusted : NewVer.dat is not signed by a trusted key.\\n",
+       {"Update.txt", "NewVer.sig", "NewVer.dat"}},
+      {"damaged signature", signature.substr(0, signature.size() - 1),
+       "Release not trusted : NewVer.sig is damaged (signature 1 (at byte 0) is not a DER-encoded ECDSA P-256 "
+       "signature).\\n",
+       {"Update.txt", "NewVer.sig"}},
+      {"no signature", "<none>", "Release not trusted : NewVer.sig could not be downloaded.\\n",
+       {"Update.txt", "NewVer.sig"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.signatureFile == "<none>") {
+      fs::remove(srv_ + "/NewVer.sig");
+    } else {
+      std::ofstream(srv_ + "/NewVer.sig", std::ios::binary) << c.signatureFile;
+    }
+    const size_t before = RequestedPaths(nginx_.AccessLog()).size();
+    RunResult r = Run(Trust({"release"}));
+    EXPECT_TRUE(r.Has("301 204 " + c.message)) << r.Dump();
+    EXPECT_EQ(c.requests, RequestsSince(before));
+    std::vector<int> codes = r.Codes();
+    EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 201)) << r.Dump();
+    EXPECT_EQ(codes.end(), std::find(codes.begin(), codes.end(), 207)) << r.Dump();
+    if (c.signatureFile == "<none>") {
+      EXPECT_TRUE(r.Has("302")) << r.Dump();
+    }
+    EXPECT_TRUE(installed == snapshot()) << "a manifest file changed";
+    EXPECT_FALSE(GameFileExists("evil.exe"));
+    EXPECT_FALSE(GameFileExists("Update.tmp"));
+    EXPECT_EQ(Text(500, "a"), Installed("a.txt"));
+    const std::string log = Log();
+    EXPECT_EQ(log.size() - std::string("Update Exit Code:4\n").size() - (GetParam().wine ? 1 : 0),
+              log.rfind("Update Exit Code:4"))
+        << log;
+  }
+
+  // A launcher without keys is not protected: it installs what it is sent, as before.
+  const size_t before = RequestedPaths(nginx_.AccessLog()).size();
+  EXPECT_EQ(207, Run().Codes().back());
+  EXPECT_EQ(payload, Installed("evil.exe"));
+  const Requests plain = RequestsSince(before);
+  EXPECT_EQ(plain.end(), std::find(plain.begin(), plain.end(), "NewVer.sig")) << "a run without keys asked for the signature";
+}
+
+TEST_P(UpdateE2E, WithoutKeysASignedReleaseIsFetchedAsAnyOther) {
+  ASSERT_NO_FATAL_FAILURE(MakeKey("release"));
+  Put("a.txt", Text(500, "a"));
+  ASSERT_NO_FATAL_FAILURE(PublishSigned({"release"}));
+  const size_t before = RequestedPaths(nginx_.AccessLog()).size();
+  RunResult r = Run();
+  EXPECT_EQ(207, r.Codes().back()) << r.Dump();
+  EXPECT_EQ((Requests{"Update.txt", "NewVer.dat", "a.txt"}), RequestsSince(before));
+  EXPECT_EQ("101", r.lines.at(0));
+  EXPECT_EQ("102", r.lines.at(1));
+  EXPECT_EQ(std::string::npos, Log().find("Signature")) << Log();
+  ExpectInstallationEqualsRelease();
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, UpdateE2E,

@@ -15,6 +15,7 @@ const char kTopHelp[] =
     "Commands:\n"
     "  update GAME_DIR BASE_URL   bring an installation up to date from an update server\n"
     "  release SRC_DIR OUT_DIR    publish a game tree as an update server tree\n"
+    "  keygen PRIVATE PUBLIC      make a key pair for signing releases\n"
     "  pack SUBCOMMAND BASE ...   list, read, change, compact and check a package\n"
     "  manifest show FILE         list a version manifest\n"
     "  manifest diff OLD NEW      what an update from OLD to NEW would fetch\n"
@@ -79,6 +80,7 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
         *error = "option '" + a + "' needs a value";
         return false;
       }
+      out->lists[spec->name].push_back(out->values[spec->name]);
     } else {
       if (hasInline) {
         *error = "option '--" + std::string(spec->name) + "' takes no value";
@@ -140,8 +142,9 @@ int Main(int argc, char** argv, Console* console) {
     const char* name;
     int (*fn)(const CommandContext&, const std::vector<std::string>&);
   };
-  static const Entry kCommands[] = {{"update", CmdUpdate},     {"release", CmdRelease}, {"pack", CmdPack},
-                                    {"manifest", CmdManifest}, {"scan", CmdScan},       {"verify", CmdVerify}};
+  static const Entry kCommands[] = {{"update", CmdUpdate}, {"release", CmdRelease},   {"keygen", CmdKeygen},
+                                    {"pack", CmdPack},     {"manifest", CmdManifest}, {"scan", CmdScan},
+                                    {"verify", CmdVerify}};
   for (const Entry& e : kCommands) {
     if (command == e.name) {
       CommandContext ctx{std::string("patchwell ") + e.name, console};

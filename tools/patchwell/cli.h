@@ -25,13 +25,19 @@ struct OptionSpec {
 // forms are accepted; "--" ends the options.  "-h" and "--help" are always known.
 struct ParsedArgs {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // option name -> value ("" for flags)
+  std::map<std::string, std::string> values;  // option name -> value ("" for flags); the last one given
+  std::map<std::string, std::vector<std::string>> lists;  // option name -> every value, in order
   bool help = false;
 
   bool Has(const std::string& name) const { return values.count(name) != 0; }
   std::string Get(const std::string& name, const std::string& fallback = "") const {
     auto it = values.find(name);
     return it == values.end() ? fallback : it->second;
+  }
+  // Every value of an option given more than once ("--trust-key a --trust-key b").
+  std::vector<std::string> GetAll(const std::string& name) const {
+    auto it = lists.find(name);
+    return it == lists.end() ? std::vector<std::string>() : it->second;
   }
 };
 
@@ -57,6 +63,7 @@ struct CommandContext {
 // Every command: receives the words after its name.
 int CmdUpdate(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdRelease(const CommandContext& ctx, const std::vector<std::string>& args);
+int CmdKeygen(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdPack(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdManifest(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args);

@@ -8,8 +8,10 @@
 #include "pack/package_compact.h"
 #include "pack/package_reader.h"
 #include "support/md5.h"
+#include "support/signature.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/patchwell/signing.h"
 #include "tools/patchwell/system.h"
 
 namespace pw::tool {
@@ -83,6 +85,12 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
       {"manifest", "frobnicate"},
       {"scan"},
       {"verify"},
+      {"update", dir, "http://127.0.0.1:1/", "--trust-key"},
+      {"release", dir, dir + "/out", "--sign-key"},
+      {"keygen"},
+      {"keygen", dir + "/k.pem"},
+      {"keygen", dir + "/k.pem", dir + "/k.pem"},
+      {"keygen", dir + "/a", dir + "/b", dir + "/c"},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -98,7 +106,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
 
 TEST_F(CliTest, EveryCommandHasHelp) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"update", "--help"}, {"release", "-h"}, {"pack", "--help"}, {"pack", "ls", "--help"},
+           {"--help"}, {"update", "--help"}, {"release", "-h"}, {"keygen", "--help"}, {"pack", "--help"}, {"pack", "ls", "--help"},
            {"manifest", "--help"}, {"scan", "--help"}, {"verify", "--help"}}) {
     SCOPED_TRACE(args[0]);
     ProcessResult r = Run(args);
@@ -131,6 +139,9 @@ TEST_F(CliTest, MissingAndDamagedInputFailWithOneLine) {
       {{"pack", "compact", dir + "/bad"}, "cannot compact"},
       {{"update", dir + "/no-such-dir", "http://127.0.0.1:1/"}, "does not exist"},
       {{"release", dir + "/no-such-dir", dir + "/out"}, "does not exist"},
+      {{"update", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/no-key.pem"}, "cannot open"},
+      {{"update", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/short.dat"}, "unexpected text where key 1"},
+      {{"update", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/bad.nam"}, "holds no key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -290,6 +301,49 @@ TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
   EXPECT_NE(std::string::npos, r.out.find("new      ")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("a.txt")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("1 file to fetch, 97.7 KiB (100000 bytes)")) << r.out;
+}
+
+// Keys: made once, never overwritten, the private one readable by its owner only; the
+// Windows tool makes none and signs nothing, and says so.
+TEST_F(CliTest, KeygenAndSignedRelease) {
+  work_.Write("src/a.txt", "a");
+  const std::string priv = work_.file("release.pem"), pub = work_.file("release.pub");
+  ProcessResult r = Run({"keygen", priv, pub});
+  if (!CanSign()) {
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Windows tool does not make keys")) << r.err;
+    EXPECT_FALSE(fs::exists(priv) || fs::exists(pub));
+    work_.Write("release.pem", "any");
+    r = Run({"release", work_.file("src"), work_.file("out"), "--sign-key", priv});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("does not sign")) << r.err;
+    EXPECT_FALSE(fs::exists(work_.file("out")));
+    return;
+  }
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, work_.Read("release.pem").find("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(0u, work_.Read("release.pub").find("-----BEGIN PUBLIC KEY-----\n"));
+  EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(priv).permissions());
+  const std::string before = work_.Read("release.pem");
+  r = Run({"keygen", priv, work_.file("other.pub")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("exists already")) << r.err;
+  EXPECT_EQ(before, work_.Read("release.pem"));
+  EXPECT_FALSE(fs::exists(work_.file("other.pub")));
+
+  r = Run({"release", work_.file("src"), work_.file("out"), "--sign-key", priv});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("NewVer.sig holds 1 signature")) << r.out;
+  std::vector<P256Point> keys;
+  ASSERT_TRUE(ParseTrustedKeys(work_.Read("release.pub"), &keys).ok());
+  std::vector<P256Signature> sigs;
+  ASSERT_TRUE(ParseSignatureFile(work_.Read("out/NewVer.sig"), &sigs).ok());
+  EXPECT_TRUE(VerifySignedFile(work_.file("out/NewVer.dat").c_str(), sigs, keys).ok());
+  // The public key does not sign.
+  r = Run({"release", work_.file("src"), work_.file("out2"), "--sign-key", pub});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("is a public key")) << r.err;
+  EXPECT_FALSE(fs::exists(work_.file("out2")));
 }
 
 TEST_F(CliTest, FailedReleaseLeavesNoOutput) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-
 #include "platform/platform.h"
+#include "support/signature.h"
 #include "tools/patchwell/cli.h"
 #include "tools/patchwell/paths.h"
 #include "tools/patchwell/system.h"
@@ -15,27 +15,56 @@ namespace pw::tool {
 namespace {
 
 const char kHelp[] =
-    "Usage: patchwell update GAME_DIR BASE_URL [--mode url|socket] [--json]\n"
+    "Usage: patchwell update GAME_DIR BASE_URL [--mode url|socket] [--trust-key PUBLIC.pem]\n"
+    "                       [--json]\n"
     "\n"
     "Brings the installation in GAME_DIR up to date from the update server at BASE_URL,\n"
     "by loading the update library and running it as a game launcher does.\n"
     "\n"
+    "With --trust-key the run installs only a release whose NewVer.sig verifies with one\n"
+    "of the given public keys (ECDSA P-256 PEM, from 'patchwell keygen'); anything else\n"
+    "ends the run before a game file is fetched.\n"
+    "\n"
     "Options:\n"
-    "  --mode url|socket  download with the system URL downloader (url) or with the\n"
-    "                     library's own HTTP client (socket, the default)\n"
-    "  --json             print one JSON object per library callback instead of bars\n"
+    "  --mode url|socket      download with the system URL downloader (url) or with the\n"
+    "                         library's own HTTP client (socket, the default)\n"
+    "  --trust-key PUBLIC.pem trust this key's signatures; give it more than once to trust\n"
+    "                         several (an old and a new key while moving between them)\n"
+    "  --json                 print one JSON object per library callback instead of bars\n"
     "  -h, --help         show this help\n"
     "\n"
     "Ctrl-C stops the run cleanly at the next step; running the command again resumes.\n"
     "Exit status: 0 the installation is up to date, 1 the run failed or was stopped,\n"
     "2 usage error.";
 
+// The text of a small file (a key), or false with "<path>: <reason>".
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error) {
+  FILE* f = plat::OpenFile(path.c_str(), "rb");
+  if (!f) {
+    *error = path + ": cannot open it";
+    return false;
+  }
+  char buf[4096];
+  size_t n;
+  text->clear();
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text->size() <= 65536) text->append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad || text->size() > 65536) {
+    *error = path + (bad ? ": cannot read it" : ": too large for a key file");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int CmdUpdate(const CommandContext& ctx, const std::vector<std::string>& args) {
   ParsedArgs p;
   std::string error;
-  if (!ParseArgs(args, {{"mode", 0, true}, {"json", 0, false}}, &p, &error)) return ctx.Usage(error);
+  if (!ParseArgs(args, {{"mode", 0, true}, {"json", 0, false}, {"trust-key", 0, true}}, &p, &error)) {
+    return ctx.Usage(error);
+  }
   if (p.help) {
     ctx.console->Out(kHelp);
     return kExitOk;
@@ -61,6 +90,25 @@ int CmdUpdate(const CommandContext& ctx, const std::vector<std::string>& args) {
   opts.gameDir = AbsolutePath(p.positional[0]);
   if (opts.gameDir.size() > UpdateHost::kMaxSettingLength) return ctx.Usage("GAME_DIR is longer than 254 bytes");
   if (opts.baseUrl.size() > UpdateHost::kMaxSettingLength) return ctx.Usage("BASE_URL is longer than 254 bytes");
+
+  // The keys, in the one form the library reads, checked here so that a wrong file is
+  // told as such and not as a failed run.
+  std::vector<P256Point> keys;
+  for (const std::string& path : p.GetAll("trust-key")) {
+    std::string text;
+    if (!ReadTextFile(path, &text, &error)) return ctx.Fail("--trust-key " + error);
+    std::vector<P256Point> inFile;
+    Status s = ParseTrustedKeys(text, &inFile);
+    if (s.ok() && inFile.empty()) s = Status::InvalidArgument("it holds no key");
+    if (!s.ok()) return ctx.Fail("--trust-key " + path + ": " + s.message());
+    keys.insert(keys.end(), inFile.begin(), inFile.end());
+  }
+  for (const P256Point& key : keys) opts.trustedKeys += PublicKeyPem(key);
+  opts.trustedKeyCount = keys.size();
+  if (opts.trustedKeys.size() >= PW_TRUSTED_KEYS_SIZE) {
+    return ctx.Fail("--trust-key: " + std::to_string(keys.size()) + " keys do not fit the library's " +
+                    std::to_string(PW_TRUSTED_KEYS_SIZE) + "-byte buffer");
+  }
 
   UpdateGameFn updateGame = LoadUpdateGame(&error);
   if (!updateGame) return ctx.Fail(error);

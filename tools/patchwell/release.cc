@@ -15,8 +15,10 @@
 #include "platform/platform.h"
 #include "support/atomic_file.h"
 #include "support/md5.h"
+#include "support/signature.h"
 #include "support/status.h"
 #include "support/strings.h"
+#include "tools/patchwell/signing.h"
 #include "update/package_dirs.h"
 
 namespace pw::tool {
@@ -274,10 +276,47 @@ bool Overlaps(const std::string& a, const std::string& b) {
   return inside(pa, pb) || inside(pb, pa);
 }
 
+// Signs the exact bytes of the manifest file with every key and writes the signatures,
+// each first checked the way clients check it, through an AtomicFile.
+bool SignManifest(const std::string& manifest, const std::vector<std::unique_ptr<SigningKey>>& signers,
+                  const std::string& target, std::string* error) {
+  uint8_t digest[plat::kSha256Size];
+  if (Status s = Sha256File(manifest.c_str(), digest); !s.ok()) {
+    *error = "cannot sign " + manifest + ": " + s.message();
+    return false;
+  }
+  std::string file;
+  for (const auto& signer : signers) {
+    std::string der;
+    if (!signer->SignDigest(digest, &der, error)) return false;
+    std::vector<P256Signature> parsed;
+    Status check = ParseSignatureFile(der, &parsed);
+    if (check.ok()) check = VerifySignedDigest(digest, parsed, {signer->publicKey()});
+    if (!check.ok()) {
+      *error = "a signature just made does not verify (" + check.message() + ")";
+      return false;
+    }
+    file += der;
+  }
+  if (Status s = WriteFileAtomically(target, file); !s.ok()) {
+    *error = s.message();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
                   std::string* error, ReleaseResult* result, const ReleaseProgress& progress) {
+  ReleaseOptions options;
+  options.singleFileMin = singleFileMin;
+  return BuildRelease(srcDir, outDir, options, error, result, progress);
+}
+
+bool BuildRelease(const std::string& srcDir, const std::string& outDir, const ReleaseOptions& options,
+                  std::string* error, ReleaseResult* result, const ReleaseProgress& progress) {
+  const int64_t singleFileMin = options.singleFileMin;
   ReleaseResult local;
   ReleaseResult* res = result ? result : &local;
   *res = ReleaseResult();
@@ -294,6 +333,13 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
   if (Overlaps(srcDir, outDir)) {
     *error = "the output directory " + outDir + " and the source directory " + srcDir + " overlap";
     return false;
+  }
+
+  // The signing keys, before anything is written.
+  std::vector<std::unique_ptr<SigningKey>> signers;
+  for (const std::string& path : options.signKeyFiles) {
+    signers.push_back(std::make_unique<SigningKey>());
+    if (!signers.back()->Load(path, error)) return false;
   }
 
   // 1. Collect and check every name before anything is written.
@@ -376,7 +422,7 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
   }
 
   // 4. The manifest, by the writer the update client uses for "Ver.dat", then its digest.
-  std::string manifest = outDir + "/NewVer.dat";
+  std::string manifest = outDir + "/" + kServerManifest;
   if (Status w = mgr.WriteVerFile(manifest.c_str()); !w.ok()) {
     *error = "cannot write " + manifest + ": " + w.message();
     return false;
@@ -388,7 +434,21 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
     return false;
   }
   res->manifestDigest = Md5ToHex(digest, hex);
-  if (Status s = WriteFileAtomically(outDir + "/Update.txt", res->manifestDigest + "\n"); !s.ok()) {
+
+  // 5. Its signatures: in place before the digest file announces the manifest.
+  const std::string signature = outDir + "/" + kManifestSignature;
+  if (!signers.empty()) {
+    if (!SignManifest(manifest, signers, signature, error)) return false;
+    res->signatures = signers.size();
+  } else if (plat::Exists(signature.c_str())) {
+    if (!plat::DeleteFile(signature.c_str())) {
+      *error = "cannot remove " + signature + ", the signature of an earlier release, which does not sign this one";
+      return false;
+    }
+    res->removedStaleSignature = true;
+  }
+
+  if (Status s = WriteFileAtomically(outDir + "/" + kDigestFile, res->manifestDigest + "\n"); !s.ok()) {
     *error = s.message();
     return false;
   }

@@ -2,7 +2,8 @@
 // under the output directory (as a plain copy, or wrapped as an enciphered single-file
 // package from a size on), then "NewVer.dat" written by the library's own manifest writer
 // and "Update.txt" holding the MD5 of "NewVer.dat" as 32 lowercase hexadecimal characters
-// and a line feed.
+// and a line feed; a signed release also has "NewVer.sig", the signatures of "NewVer.dat"
+// (support/signature.h).
 //
 // A package triple in the source tree (name.idx, name.nam, name.dat) is published as the
 // files it holds, under the key prefix "name/", read with the built-in key: so a release
@@ -33,6 +34,19 @@ struct ReleaseResult {
   std::vector<std::string> emptyInPackage;
   std::string manifestDigest;           // hex MD5 of "NewVer.dat" (the Update.txt text)
   uint64_t totalBytes = 0;
+  size_t signatures = 0;                // signatures written to "NewVer.sig"
+  // An unsigned release removed the "NewVer.sig" of an earlier signed one, which would
+  // not match the new manifest.
+  bool removedStaleSignature = false;
+};
+
+struct ReleaseOptions {
+  // A negative value serves every file as a plain copy; otherwise files of at least this
+  // many bytes are wrapped as single-file packages.
+  int64_t singleFileMin = -1;
+  // PEM private keys (ECDSA P-256, see signing.h): each signs "NewVer.dat", and the
+  // signatures go to "NewVer.sig" in this order.  None: an unsigned release.
+  std::vector<std::string> signKeyFiles;
 };
 
 // Progress of a release: phase 0 while hashing, 1 while writing; `done` of `total`
@@ -52,6 +66,15 @@ using ReleaseProgress = std::function<void(int phase, size_t done, size_t total,
 // (contents, names and modification times) gives the same bytes.  false with a one-line
 // reason in *error on failure.  `result` and `progress` may be null.
 bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
+                  std::string* error, ReleaseResult* result = nullptr, const ReleaseProgress& progress = {});
+
+// BuildRelease with options.  With signing keys, every key is loaded before anything is
+// written, and "NewVer.sig" (the DER signatures of the SHA-256 digest of the exact bytes
+// of "NewVer.dat", back to back, each checked with the library's own verification) is
+// written through a temporary file after "NewVer.dat" and before "Update.txt".  Without
+// keys, a "NewVer.sig" left by an earlier signed release is removed before "Update.txt"
+// is written.
+bool BuildRelease(const std::string& srcDir, const std::string& outDir, const ReleaseOptions& options,
                   std::string* error, ReleaseResult* result = nullptr, const ReleaseProgress& progress = {});
 
 }  // namespace pw::tool

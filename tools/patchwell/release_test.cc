@@ -13,7 +13,9 @@
 #include "pack/single_file.h"
 #include "pack/stream.h"
 #include "support/md5.h"
+#include "support/signature.h"
 #include "tests/support/temp_dir.h"
+#include "tools/patchwell/signing.h"
 #include "update/package_dirs.h"
 
 namespace pw::tool {
@@ -254,6 +256,94 @@ TEST(ReleaseTest, DamagedPackageInTheSourceIsAnError) {
   EXPECT_FALSE(BuildRelease(src.str(), out.str() + "/rel", -1, &error));
   EXPECT_NE(std::string::npos, error.find("bld")) << error;
   EXPECT_FALSE(fs::exists(out.file("rel")));
+}
+
+// A signed release: NewVer.sig holds one signature per key, over the exact bytes of
+// NewVer.dat, that the library's own check accepts with that key and no other.
+TEST(ReleaseTest, SignedReleaseCarriesSignaturesOfTheManifest) {
+  TempDir src, out, keys;
+  src.Write("a.txt", "a");
+  src.Write("NewVer.sig", "a game file by the signature's name");  // never published
+  ReleaseOptions options;
+  options.signKeyFiles = {keys.file("old.pem"), keys.file("new.pem")};
+  std::string error;
+  ReleaseResult result;
+  if (!CanSign()) {
+    // The Windows tool signs nothing, and says so before writing anything.
+    EXPECT_FALSE(BuildRelease(src.str(), out.str(), options, &error, &result));
+    EXPECT_NE(std::string::npos, error.find("Windows")) << error;
+    EXPECT_TRUE(Tree(out.path()).empty());
+    return;
+  }
+  ASSERT_TRUE(GenerateKeyFiles(keys.file("old.pem"), keys.file("old.pub"), &error)) << error;
+  ASSERT_TRUE(GenerateKeyFiles(keys.file("new.pem"), keys.file("new.pub"), &error)) << error;
+  ASSERT_TRUE(GenerateKeyFiles(keys.file("other.pem"), keys.file("other.pub"), &error)) << error;
+  ASSERT_TRUE(BuildRelease(src.str(), out.str(), options, &error, &result)) << error;
+  EXPECT_EQ(2u, result.signatures);
+  EXPECT_EQ(std::vector<std::string>({"NewVer.sig"}), result.skipped);
+
+  auto key = [&](const char* name) {
+    std::vector<P256Point> k;
+    EXPECT_TRUE(ParseTrustedKeys(keys.Read(name), &k).ok());
+    return k.at(0);
+  };
+  std::vector<P256Signature> sigs;
+  ASSERT_TRUE(ParseSignatureFile(out.Read("NewVer.sig"), &sigs).ok());
+  ASSERT_EQ(2u, sigs.size());
+  const std::string manifest = out.file("NewVer.dat");
+  size_t which = 99;
+  EXPECT_TRUE(VerifySignedFile(manifest.c_str(), {sigs[0]}, {key("old.pub"), key("new.pub")}, &which).ok());
+  EXPECT_EQ(0u, which);
+  EXPECT_TRUE(VerifySignedFile(manifest.c_str(), {sigs[1]}, {key("old.pub"), key("new.pub")}, &which).ok());
+  EXPECT_EQ(1u, which);
+  EXPECT_TRUE(VerifySignedFile(manifest.c_str(), sigs, {key("other.pub")}).IsCorrupt());
+  EXPECT_EQ(4u, Tree(out.path()).size());  // a.txt, NewVer.dat, NewVer.sig, Update.txt
+
+  // A later unsigned release into the same place removes the signature, which would not
+  // sign its manifest.
+  src.Write("a.txt", "a2");
+  ASSERT_TRUE(BuildRelease(src.str(), out.str(), 0, &error, &result)) << error;
+  EXPECT_TRUE(result.removedStaleSignature);
+  EXPECT_FALSE(fs::exists(out.file("NewVer.sig")));
+  EXPECT_EQ(3u, Tree(out.path()).size());
+}
+
+TEST(ReleaseTest, SigningKeysAreCheckedBeforeAnythingIsWritten) {
+  if (!CanSign()) GTEST_SKIP() << "this tool does not sign (see SignedReleaseCarriesSignaturesOfTheManifest)";
+  TempDir src, out, keys;
+  src.Write("a.txt", "a");
+  std::string error;
+  ASSERT_TRUE(GenerateKeyFiles(keys.file("k.pem"), keys.file("k.pub"), &error)) << error;
+  keys.Write("garbage.pem", "not a key\n");
+  keys.Write("encrypted.pem",
+             "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIHsMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAgS\n"
+             "-----END ENCRYPTED PRIVATE KEY-----\n");
+  // A throwaway key on another curve.
+  keys.Write("p384.pem",
+             "-----BEGIN PRIVATE KEY-----\n"
+             "MIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDAh4wia72OGamN5E/yC\n"
+             "fgFN0Hr+LxCkktpVQgIM/19nKFPVS4QU8kBwb24LZKM4aCqhZANiAAQuOXYsn8/v\n"
+             "mTPD+TdIyoonE1xpgzJVz96iLqlOnCfmA8PhWtqFtPzCq/82WfpewJwSK35jU4/e\n"
+             "4tnlKaKFE6CSnKSQgetOecMOTTNpqcy2qRMg1tvoUSMsn1bv+QK3Vzg=\n"
+             "-----END PRIVATE KEY-----\n");
+  const struct {
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {keys.file("p384.pem"), "is not an ECDSA P-256 key"},
+      {keys.file("k.pub"), "is a public key"},
+      {keys.file("garbage.pem"), "not an unencrypted PEM private key"},
+      {keys.file("encrypted.pem"), "not an unencrypted PEM private key"},
+      {keys.file("none.pem"), "cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ReleaseOptions options;
+    options.signKeyFiles = {keys.file("k.pem"), c.file};
+    EXPECT_FALSE(BuildRelease(src.str(), out.file("srv"), options, &error));
+    EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
+    EXPECT_FALSE(fs::exists(out.file("srv")));
+  }
 }
 
 }  // namespace

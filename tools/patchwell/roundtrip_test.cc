@@ -221,6 +221,40 @@ TEST_F(RoundTripTest, ServerProblemsFailWithAClearError) {
   }
 }
 
+// keygen -> release --sign-key -> update --trust-key: the right key installs, another
+// key or a release without its signature installs nothing.
+TEST_F(RoundTripTest, SignedReleaseInstallsOnlyWithTheRightKey) {
+  WriteTree();
+  for (const char* name : {"release", "other"}) {
+    ProcessResult k = Tool({"keygen", state_.file(std::string(name) + ".pem"), state_.file(std::string(name) + ".pub")});
+    ASSERT_EQ(0, k.status) << k.err;
+  }
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str(), "--sign-key", state_.file("release.pem")}).status);
+  Serve();
+  const std::string game = game_.file("g");
+  fs::create_directories(game);
+
+  ProcessResult r = Tool({"update", game, nginx_.BaseUrl(), "--trust-key", state_.file("other.pub")});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("error: Release not trusted : NewVer.dat is not signed by a trusted key. "
+                                          "(detail 204)"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(game + "/readme.txt"));
+
+  // Trusting the other key and the right one (a launcher between two keys).
+  r = Tool({"update", game, nginx_.BaseUrl(), "--trust-key", state_.file("other.pub"), "--trust-key",
+            state_.file("release.pub")});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Installing only releases signed by one of 2 trusted keys")) << r.out;
+  ExpectCurrent(game);
+
+  fs::remove(www_.file("NewVer.sig"));
+  r = Tool({"update", game, nginx_.BaseUrl(), "--trust-key", state_.file("release.pub")});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Release not trusted : NewVer.sig could not be downloaded. (detail 204)"))
+      << r.err;
+}
+
 // patchwell.exe of the Windows build, run under Wine.
 class WindowsRoundTripTest : public RoundTripTest {
  protected:
@@ -266,6 +300,30 @@ TEST_F(WindowsRoundTripTest, ReleaseUpdateVerifyWithTheWindowsTool) {
     r = Wine({"verify", WinPath(game)});
     EXPECT_EQ(0, r.status) << r.out << r.err;
   }
+}
+
+// A release signed on Linux, checked by Patchwell.dll through bcrypt.dll: the Windows
+// tool takes --trust-key; it makes no keys and signs nothing.
+TEST_F(WindowsRoundTripTest, TrustKeyWithTheWindowsTool) {
+  WriteTree();
+  for (const char* name : {"release", "other"}) {
+    ASSERT_EQ(0, Tool({"keygen", state_.file(std::string(name) + ".pem"), state_.file(std::string(name) + ".pub")}).status);
+  }
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str(), "--sign-key", state_.file("release.pem")}).status);
+  Serve();
+  const std::string game = game_.file("g");
+  fs::create_directories(game);
+  ProcessResult r = Wine({"update", WinPath(game), nginx_.BaseUrl(), "--trust-key", WinPath(state_.file("other.pub"))});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Release not trusted : NewVer.dat is not signed by a trusted key.")) << r.err;
+  EXPECT_FALSE(fs::exists(game + "/readme.txt"));
+  r = Wine({"update", WinPath(game), nginx_.BaseUrl(), "--trust-key", WinPath(state_.file("release.pub"))});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  ExpectCurrent(game);
+
+  r = Wine({"keygen", WinPath(state_.file("w.pem")), WinPath(state_.file("w.pub"))});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("does not make keys")) << r.err;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
 const char* EventName(int code) {
   switch (code) {
     case PW_CODE_GET_SETTINGS: return "settings";
+    case PW_CODE_GET_TRUSTED_KEYS: return "trusted_keys";
     case PW_CODE_TOTAL_SIZE: return "total";
     case PW_CODE_DOWNLOAD_PROGRESS: return "download";
     case PW_CODE_FILES_DONE: return "files_done";
@@ -111,6 +112,26 @@ int UpdateHost::Handle(int code, char* a, char* b) {
         std::memcpy(b, options_.baseUrl.data(), std::min(options_.baseUrl.size(), kMaxSettingLength));
       }
       if (pretty) console_->Out("Updating " + options_.gameDir + " from " + options_.baseUrl);
+      break;
+    }
+    case PW_CODE_GET_TRUSTED_KEYS: {
+      const std::string& keys = options_.trustedKeys;
+      const long long size = AsInteger(b);
+      if (a && !keys.empty()) {
+        if (size > 0 && keys.size() < static_cast<unsigned long long>(size)) {
+          std::memcpy(a, keys.data(), keys.size());
+        } else if (size >= 2) {
+          // A buffer too small for the keys gets a text the library refuses: left empty,
+          // the run would install unsigned releases.
+          std::memcpy(a, "?", 2);
+        }
+      }
+      if (pretty && !keys.empty()) {
+        console_->Out("Installing only releases signed by " +
+                      (options_.trustedKeyCount == 1 ? std::string("the trusted key")
+                                                     : "one of " + std::to_string(options_.trustedKeyCount) +
+                                                           " trusted keys"));
+      }
       break;
     }
     case PW_CODE_TOTAL_SIZE: {
@@ -269,6 +290,9 @@ void UpdateHost::Json(int code, char* a, char* b, int answer) {
     case PW_CODE_GET_SETTINGS:
       o += ",\"gameDir\":" + JsonString(options_.gameDir) + ",\"baseUrl\":" + JsonString(options_.baseUrl) +
            ",\"mode\":" + std::to_string(options_.mode);
+      break;
+    case PW_CODE_GET_TRUSTED_KEYS:
+      o += ",\"keys\":" + std::to_string(options_.trustedKeyCount);
       break;
     case PW_CODE_TOTAL_SIZE:
       o += ",\"totalBytes\":" + std::to_string(total_);

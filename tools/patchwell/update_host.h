@@ -19,6 +19,10 @@ struct UpdateHostOptions {
   std::string baseUrl;   // likewise
   int mode = 0;          // the download mode handed to UpdateGame (shown in JSON only)
   bool json = false;     // one JSON object per callback on standard output
+  // PEM text of the public keys the run trusts (code 102), empty for an unsigned run;
+  // shorter than PW_TRUSTED_KEYS_SIZE bytes.
+  std::string trustedKeys;
+  size_t trustedKeyCount = 0;
 };
 
 class UpdateHost {

@@ -194,6 +194,44 @@ TEST(UpdateHostTest, JsonIsOneObjectPerCallback) {
       m.console.out);
 }
 
+TEST(UpdateHostTest, AnswersTheTrustedKeysRequest) {
+  const std::string key =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE8H8ZaZpgGJf6UhqOoxdhriqQRMRu\n"
+      "Rm9BVK/qhEyhpZJoMTq31jeGbONmKk1/YqiOgJhJ55FWy5T5/2zeBAI1PQ==\n"
+      "-----END PUBLIC KEY-----\n";
+  struct Case {
+    const char* what;
+    std::string keys;
+    size_t count;
+    bool json;
+    size_t bufferSize;
+    std::string wantText;  // what the buffer holds afterwards (up to its first NUL)
+    std::string wantOut;
+  } cases[] = {
+      {"no key: the buffer stays empty", "", 0, false, PW_TRUSTED_KEYS_SIZE, "", ""},
+      {"one key", key, 1, false, PW_TRUSTED_KEYS_SIZE, key, "Installing only releases signed by the trusted key\n"},
+      {"two keys", key + key, 2, false, PW_TRUSTED_KEYS_SIZE, key + key,
+       "Installing only releases signed by one of 2 trusted keys\n"},
+      {"json", key, 1, true, PW_TRUSTED_KEYS_SIZE, key, "{\"code\":102,\"event\":\"trusted_keys\",\"keys\":1,\"answer\":0}\n"},
+      // Never an empty buffer when keys were asked for: that would be an unsigned run.
+      {"a buffer too small", key, 1, false, 100, "?", "Installing only releases signed by the trusted key\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureConsole console(false, 120);
+    UpdateHostOptions o;
+    o.json = c.json;
+    o.trustedKeys = c.keys;
+    o.trustedKeyCount = c.count;
+    UpdateHost host(o, &console);
+    std::vector<char> buffer(PW_TRUSTED_KEYS_SIZE, '\0');
+    EXPECT_EQ(0, host.OnCallback(PW_CODE_GET_TRUSTED_KEYS, buffer.data(), Int(static_cast<long long>(c.bufferSize))));
+    EXPECT_EQ(c.wantText, std::string(buffer.data()));
+    EXPECT_EQ(c.wantOut, console.out);
+  }
+}
+
 TEST(UpdateHostTest, ToleratesNullRecords) {
   Fixture f(true);
   EXPECT_EQ(0, f.host->OnCallback(PW_CODE_DOWNLOAD_PROGRESS, nullptr, nullptr));
@@ -201,6 +239,7 @@ TEST(UpdateHostTest, ToleratesNullRecords) {
   EXPECT_EQ(0, f.host->OnCallback(PW_CODE_TIDY_PACKAGE, nullptr, nullptr));
   EXPECT_EQ(0, f.host->OnCallback(PW_CODE_MESSAGE, Int(105), nullptr));
   EXPECT_EQ(0, f.host->OnCallback(999, nullptr, nullptr));
+  EXPECT_EQ(0, f.host->OnCallback(PW_CODE_GET_TRUSTED_KEYS, nullptr, nullptr));
 }
 
 TEST(UpdateHostTest, FindsServerFilesTheLocalManifestLacks) {
