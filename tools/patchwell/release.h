@@ -22,6 +22,7 @@ struct ReleaseEntry {
   uint8_t md5[16] = {};   // MD5 of the content
   bool wrapped = false;   // served as a single-file package
   bool fromPackage = false;
+  bool reused = false;    // taken from an earlier release (ReleaseOptions::reuse), not written
 };
 
 struct ReleaseResult {
@@ -36,8 +37,25 @@ struct ReleaseResult {
 };
 
 // Progress of a release: phase 0 while hashing, 1 while writing; `done` of `total`
-// entries; `key` is the entry just handled.
+// entries; `key` is the entry just handled.  Returns nothing; a caller that wants the
+// release to stop makes ReleaseOptions::stop answer true.
 using ReleaseProgress = std::function<void(int phase, size_t done, size_t total, const std::string& key)>;
+
+struct ReleaseOptions {
+  // Files of at least this many bytes are wrapped as single-file packages; negative:
+  // every file is a plain copy.
+  int64_t singleFileMin = -1;
+  // Hash and describe only: `result` is filled (entries, manifest digest), nothing is
+  // written and the output directory is not created.
+  bool dryRun = false;
+  // An unchanged file need not be written again: given an entry (key, digest, size,
+  // wrapped), returns the path of an existing file that holds exactly the bytes this
+  // release would write for it, or "".  The file is hard-linked into place (copied
+  // where links cannot be made).  Empty: every file is written.
+  std::function<std::string(const ReleaseEntry&)> reuse;
+  // Asked between files; true ends the release with the error "interrupted".
+  std::function<bool()> stop;
+};
 
 // Builds the server tree of `srcDir` in `outDir` (created when missing).  A negative
 // `singleFileMin` serves every file as a plain copy; otherwise files of at least that
@@ -52,6 +70,9 @@ using ReleaseProgress = std::function<void(int phase, size_t done, size_t total,
 // (contents, names and modification times) gives the same bytes.  false with a one-line
 // reason in *error on failure.  `result` and `progress` may be null.
 bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
+                  std::string* error, ReleaseResult* result = nullptr, const ReleaseProgress& progress = {});
+// The same with every option.
+bool BuildRelease(const std::string& srcDir, const std::string& outDir, const ReleaseOptions& options,
                   std::string* error, ReleaseResult* result = nullptr, const ReleaseProgress& progress = {});
 
 }  // namespace pw::tool

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "patchwell/patchwell.h"
+#include "tools/patchwell/cli.h"
 #include "tools/patchwell/console.h"
 
 namespace pw::tool {
@@ -19,6 +20,9 @@ struct UpdateHostOptions {
   std::string baseUrl;   // likewise
   int mode = 0;          // the download mode handed to UpdateGame (shown in JSON only)
   bool json = false;     // one JSON object per callback on standard output
+  // kQuiet: the library's messages and a failure only; kVerbose: every file on a line of
+  // its own, also on a terminal.
+  Verbosity verbosity = Verbosity::kNormal;
 };
 
 class UpdateHost {
@@ -46,8 +50,9 @@ class UpdateHost {
     contradicted_ = true;
   }
 
-  // 0 when the run reported success (code 207), 1 otherwise.
-  int ExitStatus() const { return upToDate_ ? 0 : 1; }
+  // 0 when the run reported success (code 207), 130 when it did not after Ctrl-C, 1
+  // otherwise.
+  int ExitStatus() const { return upToDate_ ? kExitOk : interrupted_ ? kExitInterrupted : kExitFailure; }
   bool upToDate() const { return upToDate_; }
   bool interrupted() const { return interrupted_; }
   int errorCount() const { return errors_; }
@@ -75,7 +80,7 @@ class UpdateHost {
 
   // Download progress.
   bool haveTotal_ = false;       // code 201 arrived: the overall size is known
-  uint64_t total_ = 0;           // bytes of the download list
+  uint64_t total_ = 0;           // bytes of the download list (or one byte more)
   double totalAt_ = 0;           // when 201 arrived
   uint64_t done_ = 0;            // overall bytes done, from the last 202
   std::string file_;             // short name of the file being fetched

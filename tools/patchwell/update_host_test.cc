@@ -153,8 +153,82 @@ TEST(UpdateHostTest, InterruptAnswersTheNextCallbackWithNonzero) {
   f.host->Finish();
   SetInterruptFlag(false);
   EXPECT_TRUE(f.host->interrupted());
-  EXPECT_EQ(1, f.host->ExitStatus());
+  EXPECT_EQ(kExitInterrupted, f.host->ExitStatus());
   EXPECT_NE(std::string::npos, f.console.err.find("Run the same command again to resume"));
+}
+
+// Code 201 carries half the total, rounded up by the library: a small or zero total is
+// never read as "nothing to download", and whether files came is said once they did.
+TEST(UpdateHostTest, SmallAndZeroTotalsAreNotNothingToDownload) {
+  struct Case {
+    long long half;        // what 201 carries
+    int32_t fileSize;      // the one file that follows
+    const char* announced; // the line 201 prints, "" for none
+  } cases[] = {
+      {1, 1, "Downloading under 1 KiB of new and changed files\n"},
+      {0, 0, ""},  // an empty file: no bytes, still a download
+      {600, 1200, "Downloading 1.17 KiB of new and changed files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.half);
+    Fixture f(false);
+    f.Settings();
+    f.host->OnCallback(PW_CODE_TOTAL_SIZE, Int(c.half), nullptr);
+    f.Progress("one.txt", c.fileSize, c.fileSize, static_cast<int32_t>(c.half), 10);
+    f.Code(PW_CODE_FILES_DONE);
+    f.Code(PW_CODE_TIDY_BEGIN);
+    f.Code(PW_CODE_TIDY_END);
+    f.Code(PW_CODE_UP_TO_DATE);
+    f.host->Finish();
+    EXPECT_EQ(std::string::npos, f.console.out.find("No file")) << f.console.out;
+    if (*c.announced) {
+      EXPECT_NE(std::string::npos, f.console.out.find(c.announced)) << f.console.out;
+    } else {
+      EXPECT_EQ(std::string::npos, f.console.out.find("Downloading under")) << f.console.out;
+    }
+    EXPECT_NE(std::string::npos, f.console.out.find(c.half < 512 ? "Applied 1 file, under 1 KiB\n" : "Applied 1 file, 1.17 KiB\n"))
+        << f.console.out;
+    EXPECT_NE(std::string::npos, f.console.out.find("\nUp to date.\n")) << f.console.out;
+  }
+}
+
+TEST(UpdateHostTest, QuietShowsMessagesAndFailuresOnly) {
+  auto quiet = [](bool terminal) {
+    auto f = std::make_unique<Fixture>(terminal);
+    UpdateHostOptions o;
+    o.gameDir = "/games/demo";
+    o.baseUrl = "http://127.0.0.1:8080/demo/";
+    o.verbosity = Verbosity::kQuiet;
+    f->host = std::make_unique<UpdateHost>(o, &f->console, [] { return 0.0; });
+    return f;
+  };
+  auto ok = quiet(true);
+  ok->SuccessfulRun();
+  EXPECT_EQ("", ok->console.out);
+  EXPECT_EQ("", ok->console.err);
+  EXPECT_EQ(0, ok->host->ExitStatus());
+
+  auto failed = quiet(false);
+  failed->Settings();
+  failed->Message(PW_DETAIL_NOT_FOUND, "Can't find file : /a.txt on Server.\n");
+  failed->Code(PW_CODE_DOWNLOAD_FAILED);
+  failed->host->Finish();
+  EXPECT_EQ("", failed->console.out);
+  EXPECT_NE(std::string::npos, failed->console.err.find("error: Can't find file : /a.txt on Server. (detail 102)\n"));
+  EXPECT_NE(std::string::npos, failed->console.err.find("Update failed"));
+  EXPECT_EQ(1, failed->host->ExitStatus());
+}
+
+TEST(UpdateHostTest, VerboseListsEveryFileOnATerminalToo) {
+  Fixture f(true);
+  UpdateHostOptions o;
+  o.verbosity = Verbosity::kVerbose;
+  f.host = std::make_unique<UpdateHost>(o, &f.console, [&f] { return f.now; });
+  f.SuccessfulRun();
+  EXPECT_NE(std::string::npos, f.console.out.find("Downloading a.bin (1.95 KiB)\n")) << f.console.out;
+  // A name with control bytes cannot break the line.
+  f.Progress("bad\nname", 10, 10, 0, 1);
+  EXPECT_NE(std::string::npos, f.console.out.find("Downloading bad\\x0Aname (10 B)\n")) << f.console.out;
 }
 
 TEST(UpdateHostTest, JsonIsOneObjectPerCallback) {
