@@ -9,7 +9,6 @@
 
 #include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
-#include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/atomic_file.h"
 #include "tools/patchwell/manifest_check.h"
@@ -230,12 +229,9 @@ bool PublishLive(const std::string& srcDir, const std::string& outDir, const Pub
     return true;
   }
 
-  if (Status s = MakeDirs(releases.c_str()); !s.ok()) {
-    *error = "cannot create " + releases + ": " + s.message();
-    return false;
-  }
   // Built under a name no server serves, renamed into place once complete: a crash
-  // leaves a ".build-" folder that --prune removes, never a half release.
+  // leaves a ".build-" folder that --prune removes, never a half release.  Nothing is
+  // created before every name of the tree has been checked.
   const std::string build = Join(releases, ".build-" + BuildSuffix());
   RemoveTree(build);
   if (!BuildRelease(srcDir, build, ro, error, &r->release, progress)) {
