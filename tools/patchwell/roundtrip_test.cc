@@ -55,10 +55,14 @@ class RoundTripTest : public ::testing::Test {
     src_.Write("tree/RESOURCE/tex/small.bin", RandomBytes(1000, 2));
   }
 
-  void Serve(uint32_t rateLimit = 0) {
+  // Serves the published tree: its link "current" (the live layout), or the output
+  // directory itself for a release published in place.
+  void Serve(uint32_t rateLimit = 0, bool inPlace = false) {
     std::string error;
-    ASSERT_TRUE(nginx_.Start(www_.str(), state_.file("nginx"), &error, rateLimit)) << error;
+    ASSERT_TRUE(nginx_.Start(inPlace ? www_.str() : www_.file("current"), state_.file("nginx"), &error, rateLimit))
+        << error;
   }
+  std::string Served(const std::string& file) const { return www_.file("current/" + file); }
 
   // Key, digest and size of every entry of a manifest file.
   static std::map<std::string, std::string> Entries(const std::string& path) {
@@ -78,7 +82,7 @@ class RoundTripTest : public ::testing::Test {
     // The installation's manifest lists what the server's does.  (Not always byte for
     // byte: the client's Ver.dat keeps the directory records of local files the server
     // does not list, such as UpdateLog.txt.)
-    auto server = Entries(www_.file("NewVer.dat"));
+    auto server = Entries(Served("NewVer.dat"));
     EXPECT_EQ(server, Entries(game + "/Ver.dat"));
     // A fresh scan finds the same files, and the update log.
     ProcessResult s = Tool({"scan", game, "-o", scratch_.file("scanned.dat")});
@@ -177,7 +181,7 @@ TEST_F(RoundTripTest, InterruptStopsCleanlyAndTheNextRunResumes) {
   }
   ASSERT_TRUE(started) << TempDir::ReadFile(logFile);
   ASSERT_TRUE(run.Interrupt());
-  EXPECT_EQ(1, run.Wait());
+  EXPECT_EQ(130, run.Wait());
   std::string log = TempDir::ReadFile(logFile);
   EXPECT_NE(std::string::npos, log.find("Interrupted")) << log;
   EXPECT_NE(std::string::npos, log.find("Run the same command again to resume")) << log;
@@ -198,13 +202,68 @@ TEST_F(RoundTripTest, InterruptStopsCleanlyAndTheNextRunResumes) {
   ExpectCurrent(game);
 }
 
+// A client in the middle of its run while the next release is published.  The switch is
+// one rename: every request is answered, from one release or the other.  The files the
+// client fetches after the switch come from the new release; one that changed fails the
+// MD5 of the manifest the client holds and is not recorded, and the next run converges.
+TEST_F(RoundTripTest, ClientMidRunDuringAPublishConverges) {
+  src_.Write("tree/a_slow.bin", RandomBytes(1 << 20, 5));
+  src_.Write("tree/b_same.txt", "unchanged");
+  src_.Write("tree/z_edit.txt", "release 1");
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
+  const std::string first = TempDir::ReadFile(Served("NewVer.dat"));
+  Serve(256 * 1024);  // 1 MiB at 256 KiB/s: the client is busy for 4 seconds
+  const std::string game = game_.file("g");
+  BackgroundProcess run;
+  const std::string logFile = scratch_.file("update.log");
+  ASSERT_TRUE(run.Start({PW_TOOL_EXE, "update", game, nginx_.BaseUrl()}, logFile));
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    started = TempDir::ReadFile(logFile).find("Downloading a_slow.bin") != std::string::npos;
+  }
+  ASSERT_TRUE(started) << TempDir::ReadFile(logFile);
+
+  src_.Write("tree/z_edit.txt", "release 2");
+  ProcessResult publish = Tool({"release", src_.file("tree"), www_.str()});
+  ASSERT_EQ(0, publish.status) << publish.err;
+  EXPECT_NE(std::string::npos, publish.out.find("1 files written, 2 taken over from the served release")) << publish.out;
+  EXPECT_TRUE(run.Running()) << "the client finished before the publish; nothing was tested";
+
+  EXPECT_EQ(1, run.Wait());
+  const std::string log = TempDir::ReadFile(logFile);
+  EXPECT_NE(std::string::npos, log.find("error: File : z_edit.txt ,Dest MD5 : ")) << log;
+  EXPECT_NE(std::string::npos, log.find("(detail 202)")) << log;
+  // What the client recorded is what the first release lists, and nothing of the second.
+  EXPECT_EQ(first, TempDir::ReadFile(game + "/NewVer.dat"));
+  auto recorded = Entries(game + "/Ver.dat");
+  auto announced = Entries(game + "/NewVer.dat");
+  EXPECT_EQ(1u, recorded.count("a_slow.bin"));
+  EXPECT_EQ(1u, recorded.count("b_same.txt"));
+  EXPECT_EQ(0u, recorded.count("z_edit.txt"));
+  for (const auto& [key, entry] : recorded) EXPECT_EQ(announced[key], entry) << key;
+  // No request went unanswered while the link was switched.
+  const std::string access = nginx_.AccessLog();
+  EXPECT_EQ(0u, Count(access, "\" 404 ")) << access;
+
+  // The next run sees the new release and fetches what it lacks.
+  const std::string before = nginx_.AccessLog();
+  ProcessResult r = Tool({"update", game, nginx_.BaseUrl()});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const std::string second = nginx_.AccessLog().substr(before.size());
+  EXPECT_EQ(1u, Count(second, "GET /z_edit.txt ")) << second;
+  EXPECT_EQ(0u, Count(second, "GET /a_slow.bin ")) << second;
+  EXPECT_EQ("release 2", TempDir::ReadFile(game + "/z_edit.txt"));
+  ExpectCurrent(game);
+}
+
 TEST_F(RoundTripTest, ServerProblemsFailWithAClearError) {
   src_.Write("tree/a.txt", "a");
   src_.Write("tree/b.txt", "b");
   ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
   Serve();
   uint16_t port = nginx_.port();
-  fs::remove(www_.file("b.txt"));
+  fs::remove(Served("b.txt"));
   fs::create_directories(game_.file("g"));
   ProcessResult r = Tool({"update", game_.file("g"), nginx_.BaseUrl()});
   EXPECT_EQ(1, r.status) << r.out << r.err;
@@ -250,7 +309,7 @@ TEST_F(WindowsRoundTripTest, ReleaseUpdateVerifyWithTheWindowsTool) {
   // Both builds publish the same bytes.
   ASSERT_EQ(0, Tool({"release", src_.file("tree"), scratch_.file("linux-www"), "--single-file-min", "64k"}).status);
   for (const char* f : {"NewVer.dat", "Update.txt", "RESOURCE/tex/big.bin", "bld/ui/a b.txt"}) {
-    EXPECT_EQ(TempDir::ReadFile(scratch_.file(std::string("linux-www/") + f)), TempDir::ReadFile(www_.file(f))) << f;
+    EXPECT_EQ(TempDir::ReadFile(scratch_.file(std::string("linux-www/current/") + f)), TempDir::ReadFile(Served(f))) << f;
   }
   Serve();
   for (const char* mode : {"socket", "url"}) {
