@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::TempDir;
 
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 std::string Unix(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -133,8 +127,9 @@ class PackagingTest : public ::testing::Test {
 // The example launcher's output for a fresh install, a current installation and a
 // failure.  `run` runs the launcher with its arguments; `gameText` names the game
 // directory to it.
-template <typename RunFn>
-void ExerciseLauncher(RunFn run, const std::string& gameText, const std::string& url, const std::string& www) {
+template <typename RunFn, typename CheckFn>
+void ExerciseLauncher(RunFn run, CheckFn expectInstalled, const std::string& gameText, const std::string& url,
+                      const std::string& www) {
   ProcessResult r = run({gameText, url});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(0u, r.out.find("Patchwell " PATCHWELL_VERSION_STRING "\nUpdating ")) << r.out;
@@ -149,6 +144,7 @@ void ExerciseLauncher(RunFn run, const std::string& gameText, const std::string&
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("fetching level.bin")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("Up to date\n")) << r.out;
+  expectInstalled();
 
   // The server lost its manifest: a fresh installation cannot be updated, and the
   // launcher says so.
@@ -170,8 +166,7 @@ TEST_F(PackagingTest, ExampleLauncherUpdatesAGame) {
     args.push_back(PW_LIBRARY);
     return Run(args);
   };
-  ExerciseLauncher(run, game, nginx_.BaseUrl(), tmp_.file("www"));
-  ExpectInstalled(game);
+  ExerciseLauncher(run, [&] { ExpectInstalled(game); }, game, nginx_.BaseUrl(), tmp_.file("www"));
 
   // Bad command lines and a library that is not there.
   EXPECT_EQ(2, Run({PW_LAUNCHER}).status);
@@ -191,8 +186,7 @@ TEST_F(PackagingTest, ExampleLauncherOfTheWindowsBuildUpdatesAGame) {
     args.insert(args.begin(), launcher);
     return Wine(args);
   };
-  ExerciseLauncher(run, WinPath(game), nginx_.BaseUrl(), tmp_.file("www"));
-  ExpectInstalled(game);
+  ExerciseLauncher(run, [&] { ExpectInstalled(game); }, WinPath(game), nginx_.BaseUrl(), tmp_.file("www"));
 }
 
 // A one-byte download list is announced as such: code 201 carries half the total
