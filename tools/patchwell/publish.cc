@@ -184,6 +184,22 @@ bool PublishLive(const std::string& srcDir, const std::string& outDir, const Pub
     return false;
   }
 
+  // The switch needs a symbolic link; find out before a whole release is built, where
+  // the release will be (or beside it: nothing is created before the tree is checked).
+  std::string probeDir = outDir;
+  if (!fs::is_directory(probeDir)) probeDir = fs::path(outDir).parent_path().string();
+  if (probeDir.empty()) probeDir = ".";
+  if (!options.dryRun && !served && fs::is_directory(probeDir)) {
+    const std::string probe = Join(probeDir, ".pwlink-probe");
+    Status s = SwitchLink(probe, ".");
+    RemoveLink(probe);
+    if (!s.ok()) {
+      *error = "cannot publish live to " + outDir + ": " + s.message() +
+               " (the live layout switches releases with a symbolic link; publish with --in-place here)";
+      return false;
+    }
+  }
+
   Previous prev;
   if (served) {
     prev.digest = servedName;

@@ -58,11 +58,12 @@ class RoundTripTest : public ::testing::Test {
   // Serves the published tree: its link "current" (the live layout), or the output
   // directory itself for a release published in place.
   void Serve(uint32_t rateLimit = 0, bool inPlace = false) {
+    inPlace_ = inPlace;
     std::string error;
     ASSERT_TRUE(nginx_.Start(inPlace ? www_.str() : www_.file("current"), state_.file("nginx"), &error, rateLimit))
         << error;
   }
-  std::string Served(const std::string& file) const { return www_.file("current/" + file); }
+  std::string Served(const std::string& file) const { return www_.file((inPlace_ ? "" : "current/") + file); }
 
   // Key, digest and size of every entry of a manifest file.
   static std::map<std::string, std::string> Entries(const std::string& path) {
@@ -94,6 +95,7 @@ class RoundTripTest : public ::testing::Test {
 
   TempDir src_, www_, game_, state_, scratch_;
   NginxServer nginx_;
+  bool inPlace_ = false;
 };
 
 TEST_F(RoundTripTest, ReleaseUpdateVerifyInBothModes) {
@@ -304,14 +306,20 @@ class WindowsRoundTripTest : public RoundTripTest {
 
 TEST_F(WindowsRoundTripTest, ReleaseUpdateVerifyWithTheWindowsTool) {
   WriteTree();
-  ProcessResult r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.str()), "--single-file-min", "64k"});
+  // Wine makes no symbolic links, which the live layout switches releases with: the
+  // Windows tool says so before it writes anything, and publishes in place.
+  ProcessResult r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.file("live"))});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--in-place")) << r.err;
+  EXPECT_FALSE(fs::exists(www_.file("live")));
+  r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.str()), "--single-file-min", "64k", "--in-place"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   // Both builds publish the same bytes.
   ASSERT_EQ(0, Tool({"release", src_.file("tree"), scratch_.file("linux-www"), "--single-file-min", "64k"}).status);
+  Serve(0, true);
   for (const char* f : {"NewVer.dat", "Update.txt", "RESOURCE/tex/big.bin", "bld/ui/a b.txt"}) {
     EXPECT_EQ(TempDir::ReadFile(scratch_.file(std::string("linux-www/current/") + f)), TempDir::ReadFile(Served(f))) << f;
   }
-  Serve();
   for (const char* mode : {"socket", "url"}) {
     SCOPED_TRACE(mode);
     std::string game = game_.file(mode);

@@ -48,6 +48,8 @@ Status SwitchLink(const std::string& link, const std::string& target);
 // The last path component of the directory the link `link` points to; false when
 // `link` is not a symbolic link to a directory.
 bool LinkTargetName(const std::string& link, std::string* name);
+// Removes the symbolic link `link` (not what it points to).
+void RemoveLink(const std::string& link);
 
 // Loads the update library and looks up UpdateGame by name: on Windows
 // LoadLibraryA("<executable dir>\\Patchwell.dll"); elsewhere dlopen of libpatchwell.so

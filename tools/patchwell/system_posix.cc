@@ -102,6 +102,8 @@ Status SwitchLink(const std::string& link, const std::string& target) {
   return Status::Ok();
 }
 
+void RemoveLink(const std::string& link) { unlink(link.c_str()); }
+
 bool LinkTargetName(const std::string& link, std::string* name) {
   struct stat st;
   if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;

@@ -98,6 +98,11 @@ Status SwitchLink(const std::string& link, const std::string& target) {
       !createLink(fresh.c_str(), Backslashes(target).c_str(), kDirectory)) {
     return LastError("cannot create the symbolic link " + fresh);
   }
+  // Some systems answer success and make nothing (Wine's stub): believe the file only.
+  const DWORD attrs = GetFileAttributesA(fresh.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Status::IoError("this system did not create the symbolic link " + fresh);
+  }
   if (!MoveFileExA(fresh.c_str(), link.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     Status s = LastError("cannot rename " + fresh + " to " + link);
     RemoveDirectoryA(fresh.c_str());
@@ -105,6 +110,8 @@ Status SwitchLink(const std::string& link, const std::string& target) {
   }
   return Status::Ok();
 }
+
+void RemoveLink(const std::string& link) { RemoveDirectoryA(link.c_str()); }
 
 bool LinkTargetName(const std::string& link, std::string* name) {
   DWORD attrs = GetFileAttributesA(link.c_str());
