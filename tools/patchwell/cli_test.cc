@@ -4,15 +4,20 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include "manifest/ver_file.h"
 #include "patchwell/patchwell.h"
 #include "pack/package_compact.h"
 #include "pack/package_reader.h"
+#include "pack/package_writer.h"
+#include "pack/stream.h"
+#include "update/package_dirs.h"
 #include "support/md5.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/patchwell/system.h"
+#include "tools/patchwell/text.h"
 
 namespace pw::tool {
 namespace {
@@ -48,6 +53,29 @@ class CliTest : public ::testing::Test {
       out.push_back(s[i]);
     }
     return out;
+  }
+  // Whether releases are published live here.  The live layout switches releases with a
+  // symbolic link, which Wine (where the Windows build's tests run) does not make; there
+  // the tests publish in place.
+  static bool LiveLayout() {
+    static const bool live = [] {
+      TempDir t;
+      std::error_code ec;
+      fs::create_directory_symlink(".", t.file("probe"), ec);
+      return !ec && fs::is_symlink(t.file("probe"));
+    }();
+    return live;
+  }
+  // `patchwell release ARGS...` in the layout this system can serve.
+  ProcessResult Release(std::vector<std::string> args) {
+    args.insert(args.begin(), "release");
+    if (!LiveLayout()) args.push_back("--in-place");
+    return Run(args);
+  }
+  // The path of `file` of the release published to the scratch directory `out`, where
+  // the server serves it.
+  std::string Served(const std::string& out, const std::string& file) const {
+    return work_.file(out + (LiveLayout() ? "/current/" : "/") + file);
   }
   static size_t Lines(const std::string& s) {
     size_t n = 0;
@@ -276,13 +304,13 @@ TEST_F(CliTest, PackCompactFinishesAnInterruptedCompaction) {
 TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
   work_.Write("src/a.txt", "alpha");
   work_.Write("src/dir/b.bin", std::string(100000, 'b'));
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("out"), "--single-file-min", "64k"});
+  ProcessResult r = Release({work_.file("src"), work_.file("out"), "--single-file-min", "64k"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("Published 2 files")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("1 as single-file packages")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find('\r'));  // not a terminal: no bar
 
-  r = Run({"manifest", "show", work_.file("out/current/NewVer.dat")});
+  r = Run({"manifest", "show", Served("out", "NewVer.dat")});
   ASSERT_EQ(0, r.status) << r.err;
   char hex[33];
   EXPECT_NE(std::string::npos, r.out.find(std::string(Md5BufferHex("alpha", 5, hex)) + "           5  a.txt\n")) << r.out;
@@ -291,9 +319,9 @@ TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
 
   // An installation that has a.txt already needs dir/b.bin only.
   work_.Write("old/a.txt", "alpha");
-  r = Run({"release", work_.file("old"), work_.file("oldrel")});
+  r = Release({work_.file("old"), work_.file("oldrel")});
   ASSERT_EQ(0, r.status) << r.err;
-  r = Run({"manifest", "diff", work_.file("oldrel/current/NewVer.dat"), work_.file("out/current/NewVer.dat")});
+  r = Run({"manifest", "diff", Served("oldrel", "NewVer.dat"), Served("out", "NewVer.dat")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("new      ")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("a.txt")) << r.out;
@@ -303,7 +331,7 @@ TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
 TEST_F(CliTest, FailedReleaseLeavesNoOutput) {
   work_.Write("src/ok.txt", "fine");
   work_.Write("src/50%.txt", "a name the client cannot request");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("out")});
+  ProcessResult r = Release({work_.file("src"), work_.file("out")});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("50%.txt")) << r.err;
@@ -318,12 +346,12 @@ TEST_F(CliTest, ScanOfATreeIsTheManifestItsReleasePublishes) {
   work_.Write("src/readme.txt", "plain");
   work_.Write("src/sub/Thumbs.db", "never recorded");
   work_.Write("src/Ver.dat", "the updater's own");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("www")});
+  ProcessResult r = Release({work_.file("src"), work_.file("www")});
   ASSERT_EQ(0, r.status) << r.err;
   r = Run({"scan", work_.file("src"), "-o", work_.file("scanned.dat")});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(work_.Read("www/current/NewVer.dat"), work_.Read("scanned.dat"));
-  EXPECT_EQ("inside a package", work_.Read("www/current/cj/in/m1.txt"));
+  EXPECT_EQ(TempDir::ReadFile(Served("www", "NewVer.dat")), work_.Read("scanned.dat"));
+  EXPECT_EQ("inside a package", TempDir::ReadFile(Served("www", "cj/in/m1.txt")));
   r = Run({"scan", work_.file("src")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("  cj/in/deep/m2.bin\n")) << r.out;
@@ -339,12 +367,12 @@ TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
   }
   work_.Write("src/DuRedida.exe", "new game");
   work_.Write("game/DuRedida.exe", "old game");
-  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www")}).status);
-  std::string manifest = work_.file("www/current/NewVer.dat");
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www")}).status);
+  std::string manifest = Served("www", "NewVer.dat");
 
   fs::remove(work_.file("src/DuRedida.exe"));
-  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www2")}).status);
-  ProcessResult r = Run({"verify", work_.file("game"), work_.file("www2/current/NewVer.dat")});
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www2")}).status);
+  ProcessResult r = Run({"verify", work_.file("game"), Served("www2", "NewVer.dat")});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("3 files: 3 ok, 0 missing, 0 changed")) << r.out;
 
@@ -363,7 +391,7 @@ TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
   r = Run({"verify", work_.file("game")});
   EXPECT_EQ(3, r.status);
   EXPECT_NE(std::string::npos, r.err.find("no NewVer.dat")) << r.err;
-  fs::copy_file(work_.file("www2/current/NewVer.dat"), work_.file("game/NewVer.dat"));
+  fs::copy_file(Served("www2", "NewVer.dat"), work_.file("game/NewVer.dat"));
   r = Run({"verify", work_.file("game")});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("3 files: 1 ok, 1 missing, 1 changed")) << r.out;
@@ -416,8 +444,8 @@ TEST_F(CliTest, VerifyExitStatusTellsDifferencesFromCouldNotCheck) {
   work_.Write("src/plain.txt", "plain");
   fs::create_directories(work_.file("src"));
   ASSERT_EQ(0, Run({"pack", "add", work_.file("src/bld"), work_.file("in/ui")}).status);
-  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www")}).status);
-  const std::string manifest = work_.file("www/current/NewVer.dat");
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www")}).status);
+  const std::string manifest = Served("www", "NewVer.dat");
   fs::copy(work_.file("src"), work_.file("game"), fs::copy_options::recursive);
   work_.Write("damaged.dat", "FileVer 2004 Quill\x09");
   work_.Write("notes.txt", "not a manifest");
@@ -452,39 +480,41 @@ TEST_F(CliTest, VerifyExitStatusTellsDifferencesFromCouldNotCheck) {
 TEST_F(CliTest, JsonShapes) {
   work_.Write("src/a.txt", "alpha");
   work_.Write("src/d/b.txt", "b");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("www"), "--json"});
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--json"});
   ASSERT_EQ(0, r.status) << r.err;
   char digest[33];
-  const std::string manifest = work_.Read("www/current/NewVer.dat");
+  const std::string manifest = TempDir::ReadFile(Served("www", "NewVer.dat"));
   Md5BufferHex(manifest.data(), static_cast<int32_t>(manifest.size()), digest);
   const std::string www = work_.file("www");
-  EXPECT_EQ(std::string("{\"command\":\"release\",\"layout\":\"live\",\"dryRun\":false,\"manifestDigest\":\"") + digest +
-                "\",\"servedDir\":\"" + www + "/current\",\"releaseDir\":\"" + www + "/releases/" + digest +
-                "\",\"previousDigest\":null,\"alreadyPublished\":false,\"files\":2,\"bytes\":6,\"wrapped\":0,"
+  const bool live = LiveLayout();
+  EXPECT_EQ(std::string("{\"command\":\"release\",\"layout\":\"") + (live ? "live" : "in-place") +
+                "\",\"dryRun\":false,\"manifestDigest\":\"" + digest + "\",\"servedDir\":" +
+                JsonString(live ? www + "/current" : www) + ",\"releaseDir\":" +
+                JsonString(live ? www + "/releases/" + digest : www) + ",\"previousDigest\":null,\"alreadyPublished\":false,\"files\":2,\"bytes\":6,\"wrapped\":0,"
                 "\"written\":2,\"reused\":0,\"unchanged\":0,\"added\":[\"a.txt\",\"d/b.txt\"],\"changed\":[],"
                 "\"removed\":[],\"pruned\":[],\"skipped\":[],\"emptyInPackage\":[]}\n",
             r.out);
 
   fs::copy(work_.file("src"), work_.file("game"), fs::copy_options::recursive);
   fs::remove(work_.file("game/d/b.txt"));
-  r = Run({"verify", work_.file("game"), work_.file("www/current/NewVer.dat"), "--json"});
+  r = Run({"verify", work_.file("game"), Served("www", "NewVer.dat"), "--json"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("{\"command\":\"verify\",\"gameDir\":\"" + work_.file("game") + "\",\"manifest\":\"" +
-                work_.file("www/current/NewVer.dat") +
-                "\",\"files\":2,\"ok\":1,\"missing\":1,\"changed\":0,\"pending\":0,"
+  EXPECT_EQ("{\"command\":\"verify\",\"gameDir\":" + JsonString(work_.file("game")) + ",\"manifest\":" +
+                JsonString(Served("www", "NewVer.dat")) +
+                ",\"files\":2,\"ok\":1,\"missing\":1,\"changed\":0,\"pending\":0,"
                 "\"differences\":[{\"key\":\"d/b.txt\",\"state\":\"missing\"}]}\n",
             r.out);
 
   work_.Write("old/a.txt", "alpha");
   work_.Write("old/gone.txt", "g");
-  ASSERT_EQ(0, Run({"release", work_.file("old"), work_.file("oldwww")}).status);
-  r = Run({"manifest", "diff", work_.file("oldwww/current/NewVer.dat"), work_.file("www/current/NewVer.dat"), "--json"});
+  ASSERT_EQ(0, Release({work_.file("old"), work_.file("oldwww")}).status);
+  r = Run({"manifest", "diff", Served("oldwww", "NewVer.dat"), Served("www", "NewVer.dat"), "--json"});
   ASSERT_EQ(0, r.status) << r.err;
   char hb[33], hg[33];
   Md5BufferHex("b", 1, hb);
   Md5BufferHex("g", 1, hg);
-  EXPECT_EQ("{\"command\":\"manifest diff\",\"old\":\"" + work_.file("oldwww/current/NewVer.dat") + "\",\"new\":\"" +
-                work_.file("www/current/NewVer.dat") + "\",\"files\":1,\"bytes\":1,\"fetch\":[{\"key\":\"d/b.txt\","
+  EXPECT_EQ("{\"command\":\"manifest diff\",\"old\":" + JsonString(Served("oldwww", "NewVer.dat")) + ",\"new\":" +
+                JsonString(Served("www", "NewVer.dat")) + ",\"files\":1,\"bytes\":1,\"fetch\":[{\"key\":\"d/b.txt\","
                 "\"state\":\"new\",\"md5\":\"" + hb + "\",\"size\":1}],\"dropped\":[{\"key\":\"gone.txt\",\"md5\":\"" +
                 hg + "\",\"size\":1}]}\n",
             r.out);
@@ -495,8 +525,8 @@ TEST_F(CliTest, JsonShapes) {
   ASSERT_EQ(0, r.status) << r.err;
   char hx[33];
   Md5BufferHex("xyz", 3, hx);
-  const std::string prefix = "{\"command\":\"pack ls\",\"package\":\"" + work_.file("bld") +
-                             "\",\"path\":\"\",\"files\":1,\"bytes\":3,\"deadBytes\":0,\"blockSize\":65536,"
+  const std::string prefix = "{\"command\":\"pack ls\",\"package\":" + JsonString(work_.file("bld")) +
+                             ",\"path\":\"\",\"files\":1,\"bytes\":3,\"deadBytes\":0,\"blockSize\":65536,"
                              "\"entries\":[{\"path\":\"ui\",\"type\":\"dir\"},{\"path\":\"ui/x.txt\",\"type\":\"file\","
                              "\"size\":3,\"md5\":\"" + std::string(hx) + "\",\"time\":";
   EXPECT_EQ(0u, r.out.find(prefix)) << r.out;
@@ -505,8 +535,21 @@ TEST_F(CliTest, JsonShapes) {
 
 // A name with control bytes cannot break a line or move the cursor of a human reader.
 TEST_F(CliTest, ControlBytesInNamesAreEscapedInHumanOutput) {
-  work_.Write("in/t\tb.txt", "tab");
-  ASSERT_EQ(0, Run({"pack", "add", work_.file("bld"), work_.file("in/t\tb.txt")}).status);
+  // A package entry by that name (no file system is asked to hold it).
+  {
+    const std::string base = work_.file("bld");
+    PackageWriter w;
+    ASSERT_TRUE(w.Create(base.c_str()).ok());
+    ASSERT_TRUE(w.BeginDir("").ok());
+    w.EndDir();
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(w.OpenForUpdate(base.c_str()).ok());
+    w.SetKeyString(kPackageKey);
+    char tab[] = "tab";
+    MemoryStream content(tab, 3);
+    ASSERT_TRUE(w.AddFile("t\tb.txt", &content, 1).ok());
+    ASSERT_TRUE(w.Close().ok());
+  }
   ProcessResult r = Run({"pack", "ls", work_.file("bld")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("         3  t\\x09b.txt\n")) << r.out;
@@ -529,24 +572,25 @@ TEST_F(CliTest, ControlBytesInNamesAreEscapedInHumanOutput) {
 
 TEST_F(CliTest, ReleaseDryRunWritesNothing) {
   work_.Write("src/a.txt", "a");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("www"), "--dry-run"});
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--dry-run"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("Would publish 1 files")) << r.out;
   EXPECT_FALSE(fs::exists(work_.file("www")));
   // The digest it announces is the one the real release gets.
   const std::string announced = r.out.substr(r.out.find("NewVer.dat digest ") + 18, 32);
-  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www")}).status);
-  EXPECT_EQ(announced + "\n", work_.Read("www/current/Update.txt"));
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www")}).status);
+  EXPECT_EQ(announced + "\n", TempDir::ReadFile(Served("www", "Update.txt")));
 
   // Against a served release: what would change, nothing touched.
   work_.Write("src/a.txt", "a2");
   work_.Write("src/b.txt", "b");
-  const std::string before = work_.Read("www/current/NewVer.dat");
-  r = Run({"release", work_.file("src"), work_.file("www"), "--dry-run", "-v", "--prune"});
+  const std::string before = TempDir::ReadFile(Served("www", "NewVer.dat"));
+  r = Release({work_.file("src"), work_.file("www"), "--dry-run", "-v", "--prune"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("new      b.txt\nchanged  a.txt\n")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("1 new, 1 changed, 0 removed, 0 unchanged")) << r.out;
-  EXPECT_EQ(before, work_.Read("www/current/NewVer.dat"));
+  EXPECT_EQ(before, TempDir::ReadFile(Served("www", "NewVer.dat")));
+  if (!LiveLayout()) return;
   size_t releases = 0;
   for (auto& e : fs::directory_iterator(work_.file("www/releases"))) releases += e.is_directory();
   EXPECT_EQ(1u, releases);
@@ -555,20 +599,21 @@ TEST_F(CliTest, ReleaseDryRunWritesNothing) {
 // Each release is a tree of its own; the unchanged files are the served release's files
 // (hard links), the link "current" names the newest, --prune keeps it and the one before.
 TEST_F(CliTest, LivePublishSharesUnchangedFilesAndPrunes) {
+  if (!LiveLayout()) GTEST_SKIP() << "no symbolic links here: releases are published in place";
   work_.Write("src/same.bin", std::string(100000, 's'));
   work_.Write("src/edit.txt", "v1");
   std::vector<std::string> digests;
   for (int release = 1; release <= 3; ++release) {
     work_.Write("src/edit.txt", "v" + std::to_string(release));
-    ProcessResult r = Run({"release", work_.file("src"), work_.file("www"), "--single-file-min", "64k", "--prune"});
+    ProcessResult r = Release({work_.file("src"), work_.file("www"), "--single-file-min", "64k", "--prune"});
     ASSERT_EQ(0, r.status) << r.err;
-    digests.push_back(work_.Read("www/current/Update.txt").substr(0, 32));
+    digests.push_back(TempDir::ReadFile(Served("www", "Update.txt")).substr(0, 32));
     EXPECT_EQ("releases/" + digests.back(), fs::read_symlink(work_.file("www/current")).generic_string());
     if (release > 1) {
       EXPECT_NE(std::string::npos, r.out.find("1 files written, 1 taken over from the served release")) << r.out;
       const std::string prev = work_.file("www/releases/" + digests[digests.size() - 2]);
-      EXPECT_TRUE(fs::equivalent(prev + "/same.bin", work_.file("www/current/same.bin")));
-      EXPECT_FALSE(fs::equivalent(prev + "/edit.txt", work_.file("www/current/edit.txt")));
+      EXPECT_TRUE(fs::equivalent(prev + "/same.bin", Served("www", "same.bin")));
+      EXPECT_FALSE(fs::equivalent(prev + "/edit.txt", Served("www", "edit.txt")));
       EXPECT_EQ("v" + std::to_string(release - 1), TempDir::ReadFile(prev + "/edit.txt"));
     }
   }
@@ -579,7 +624,7 @@ TEST_F(CliTest, LivePublishSharesUnchangedFilesAndPrunes) {
 
   // Publishing an older tree again switches back without writing a file.
   work_.Write("src/edit.txt", "v2");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("www"), "--single-file-min", "64k"});
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--single-file-min", "64k"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("This release was published before")) << r.out;
   EXPECT_EQ("releases/" + digests[1], fs::read_symlink(work_.file("www/current")).generic_string());
@@ -607,15 +652,15 @@ TEST_F(CliTest, InPlacePruneRemovesWhatNoReleaseLists) {
 
 TEST_F(CliTest, QuietAndVerbose) {
   work_.Write("src/a.txt", "a");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("www"), "-q"});
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "-q"});
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.out);
   fs::copy(work_.file("src"), work_.file("game"), fs::copy_options::recursive);
-  r = Run({"verify", work_.file("game"), work_.file("www/current/NewVer.dat"), "-v"});
+  r = Run({"verify", work_.file("game"), Served("www", "NewVer.dat"), "-v"});
   EXPECT_EQ(0, r.status);
   EXPECT_NE(std::string::npos, r.out.find("ok       a.txt\n")) << r.out;
   fs::remove(work_.file("game/a.txt"));
-  r = Run({"verify", work_.file("game"), work_.file("www/current/NewVer.dat"), "--quiet"});
+  r = Run({"verify", work_.file("game"), Served("www", "NewVer.dat"), "--quiet"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
   EXPECT_EQ("", r.err);

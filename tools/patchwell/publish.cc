@@ -184,21 +184,22 @@ bool PublishLive(const std::string& srcDir, const std::string& outDir, const Pub
     return false;
   }
 
-  // The switch needs a symbolic link; find out before a whole release is built, where
-  // the release will be (or beside it: nothing is created before the tree is checked).
-  std::string probeDir = outDir;
-  if (!fs::is_directory(probeDir)) probeDir = fs::path(outDir).parent_path().string();
-  if (probeDir.empty()) probeDir = ".";
-  if (!options.dryRun && !served && fs::is_directory(probeDir)) {
+  // The switch needs a symbolic link: find out before a whole release is written, once
+  // the tree is checked (beforeWrite), where the release will be or beside it.
+  auto canSwitch = [&outDir, served](std::string* why) {
+    if (served) return true;
+    std::string probeDir = outDir;
+    if (!fs::is_directory(probeDir)) probeDir = fs::path(outDir).parent_path().string();
+    if (probeDir.empty()) probeDir = ".";
+    if (!fs::is_directory(probeDir)) return true;  // the release itself will say what is wrong
     const std::string probe = Join(probeDir, ".pwlink-probe");
     Status s = SwitchLink(probe, ".");
     RemoveLink(probe);
-    if (!s.ok()) {
-      *error = "cannot publish live to " + outDir + ": " + s.message() +
-               " (the live layout switches releases with a symbolic link; publish with --in-place here)";
-      return false;
-    }
-  }
+    if (s.ok()) return true;
+    *why = "cannot publish live to " + outDir + ": " + s.message() +
+           " (the live layout switches releases with a symbolic link; publish with --in-place here)";
+    return false;
+  };
 
   Previous prev;
   if (served) {
@@ -213,6 +214,7 @@ bool PublishLive(const std::string& srcDir, const std::string& outDir, const Pub
   ReleaseOptions ro;
   ro.singleFileMin = options.singleFileMin;
   ro.stop = options.stop;
+  ro.beforeWrite = canSwitch;
   // A file of the served release holds exactly what this release would write when its
   // name and content are the same and it was wrapped the same way.
   ro.reuse = [&prev, &options](const ReleaseEntry& e) -> std::string {

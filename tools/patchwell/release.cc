@@ -368,6 +368,7 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, const Re
     res->manifestDigest = PlannedManifestDigest(res->entries);
     return true;
   }
+  if (options.beforeWrite && !options.beforeWrite(error)) return false;
 
   // 3. The content files.
   if (!plat::Exists(outDir.c_str()) && !MakeDirs(outDir.c_str()).ok()) {

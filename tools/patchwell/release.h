@@ -55,6 +55,9 @@ struct ReleaseOptions {
   std::function<std::string(const ReleaseEntry&)> reuse;
   // Asked between files; true ends the release with the error "interrupted".
   std::function<bool()> stop;
+  // Called once the tree is checked and hashed, before anything is written: false (with
+  // a reason) ends the release with nothing written.
+  std::function<bool(std::string* error)> beforeWrite;
 };
 
 // Builds the server tree of `srcDir` in `outDir` (created when missing).  A negative
