@@ -259,6 +259,59 @@ TEST_F(RoundTripTest, ClientMidRunDuringAPublishConverges) {
   ExpectCurrent(game);
 }
 
+// verify --repair: files damaged or removed after an update are recorded in Ver.dat, so
+// an update alone never fetches them again; repair drops them from Ver.dat and updates,
+// fetching those files only.
+TEST_F(RoundTripTest, RepairFetchesWhatWasDamagedAndNothingElse) {
+  WriteTree();
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str(), "--single-file-min", "64k"}).status);
+  Serve();
+  const std::string game = game_.file("g");
+  ASSERT_EQ(0, Tool({"update", game, nginx_.BaseUrl()}).status);
+  // The damage: a plain file changed, one removed, a packaged file replaced.
+  game_.Write("g/readme.txt", "tampered\n");
+  fs::remove(game + "/cfg/client/VOZ_cfg.txt");
+  ASSERT_EQ(0, Tool({"pack", "add", game + "/RESOURCE", scratch_.Write("small.bin", "not the release's"), "--to", "tex"})
+                   .status);
+  ProcessResult r = Tool({"update", game, nginx_.BaseUrl()});
+  EXPECT_EQ(0, r.status) << r.out << r.err;  // the client believes all is well...
+  EXPECT_EQ(1, Tool({"verify", game}).status);  // ...but it is not
+
+  const std::string before = nginx_.AccessLog();
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl()});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("changed  readme.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("missing  cfg/client/VOZ_cfg.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("changed  RESOURCE/tex/small.bin\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Dropped 3 entries from Ver.dat")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Up to date.")) << r.out;
+  const std::string log = nginx_.AccessLog().substr(before.size());
+  EXPECT_EQ(1u, Count(log, "GET /readme.txt ")) << log;
+  EXPECT_EQ(1u, Count(log, "GET /cfg/client/VOZ_cfg.txt ")) << log;
+  EXPECT_EQ(1u, Count(log, "GET /RESOURCE/tex/small.bin ")) << log;
+  EXPECT_EQ(0u, Count(log, "big.bin")) << log;
+  ExpectCurrent(game);
+
+  // Nothing damaged: nothing dropped, the update finds the installation current.
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl(), "-q"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("", r.out);
+  // A damaged Ver.dat cannot be compared with: nothing is changed, status 3.
+  game_.Write("g/Ver.dat", "FileVer 2004 Quill\x01");
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl()});
+  EXPECT_EQ(3, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.err;
+  // Without a Ver.dat the update rebuilds it by scanning.
+  fs::remove(game + "/Ver.dat");
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl()});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("No Ver.dat in ")) << r.out;
+  // (The rebuilt Ver.dat also lists the update log, which the server does not: compare
+  // the files, not the manifests.)
+  r = Tool({"verify", game});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
 TEST_F(RoundTripTest, ServerProblemsFailWithAClearError) {
   src_.Write("tree/a.txt", "a");
   src_.Write("tree/b.txt", "b");
