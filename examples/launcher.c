@@ -35,6 +35,7 @@ typedef void(PATCHWELL_CDECL* UpdateGameFn)(HostCallback callback, int mode);
    so plain static data is enough. */
 static const char* g_game_dir;
 static const char* g_base_url;
+static int g_listed;          /* 201 arrived: the listed files follow */
 static uint64_t g_total;      /* bytes to fetch (from 201; may be one byte more) */
 static int g_percent = -1;    /* overall progress last shown */
 static char g_file[256];      /* the file being fetched */
@@ -54,10 +55,10 @@ static void show_progress(const char* name, const PwDownloadProgress* p) {
   /* A new file: its name, once.  Texts are valid during the call only: copy them. */
   if (strcmp(name, g_file) != 0) {
     snprintf(g_file, sizeof g_file, "%s", name);
-    if (g_total > 0 || g_files > 0) g_files++;
+    if (g_listed) g_files++;
     printf("  fetching %s (%ld bytes)\n", name, (long)p->fileSize);
   }
-  if (g_total == 0) return; /* the digest file and the manifest come before 201 */
+  if (!g_listed || g_total == 0) return; /* the digest file and the manifest come before 201 */
   percent = (int)((uint64_t)(uint32_t)p->doneHalf * 2u * 100u / g_total);
   if (percent > 100) percent = 100;
   if (percent / 10 != g_percent / 10) {
@@ -78,6 +79,7 @@ static int PATCHWELL_CDECL on_update(int code, char* a, char* b) {
       break;
     case PW_CODE_TOTAL_SIZE:
       /* Not "nothing to do" when 0: empty files still follow. */
+      g_listed = 1;
       g_total = pw_total_bytes(a);
       printf("Downloading %llu bytes\n", (unsigned long long)g_total);
       break;

@@ -629,11 +629,17 @@ TEST_F(CliTest, LivePublishSharesUnchangedFilesAndPrunes) {
   EXPECT_NE(std::string::npos, r.out.find("This release was published before")) << r.out;
   EXPECT_EQ("releases/" + digests[1], fs::read_symlink(work_.file("www/current")).generic_string());
 
-  // A tree published in place is not switched to the live layout behind the server's back.
+  // A tree published in place is not switched to the live layout behind the server's
+  // back, nor a live one written in place.
   ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("flat"), "--in-place"}).status);
   r = Run({"release", work_.file("src"), work_.file("flat")});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("--in-place")) << r.err;
+  r = Run({"release", work_.file("src"), work_.file("www"), "--in-place", "--prune"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("published live")) << r.err;
+  EXPECT_EQ("releases/" + digests[1], fs::read_symlink(work_.file("www/current")).generic_string());
+  EXPECT_TRUE(fs::exists(work_.file("www/releases/" + digests[2])));
 }
 
 TEST_F(CliTest, InPlacePruneRemovesWhatNoReleaseLists) {

@@ -142,6 +142,14 @@ void RemoveLeftovers(const std::string& outDir, const std::vector<std::string>& 
 
 bool PublishInPlace(const std::string& srcDir, const std::string& outDir, const PublishOptions& options,
                     PublishResult* r, std::string* error, const ReleaseProgress& progress) {
+  // The web server of a live tree serves its link: files written beside it would not
+  // be served, and a prune would remove the served release.
+  std::string served;
+  if (LinkTargetName(Join(outDir, kCurrentLink), &served)) {
+    *error = outDir + " holds releases published live (" + std::string(kCurrentLink) + " -> " + kReleasesDir + "/" +
+             served + "); publish to it without --in-place";
+    return false;
+  }
   r->layout = "in-place";
   r->servedDir = outDir;
   r->releaseDir = outDir;
