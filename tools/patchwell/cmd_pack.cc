@@ -194,7 +194,7 @@ int Cat(PackCtx& pc) {
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {
     const std::string& p = pc.args.positional[k];
     int32_t i = r->FindPath(p.c_str());
-    if (i < 0 || !r->Record(i).IsFile()) return pc.ctx.Fail("no file " + p + " in package " + pc.base);
+    if (i < 0 || !r->Record(i).IsFile()) return pc.ctx.Fail("no file " + EscapeName(p) + " in package " + pc.base);
     indices.push_back(i);
   }
   SetStdoutBinary();
@@ -233,7 +233,7 @@ int Extract(PackCtx& pc) {
     for (size_t k = 2; k < pc.args.positional.size(); ++k) {
       const std::string& p = pc.args.positional[k];
       int32_t i = r->FindPath(p.c_str());
-      if (i < 0) return pc.ctx.Fail("no entry " + p + " in package " + pc.base);
+      if (i < 0) return pc.ctx.Fail("no entry " + EscapeName(p) + " in package " + pc.base);
       // Spell the path as the package does.
       std::string spelled;
       PathComponents parts;
@@ -247,7 +247,7 @@ int Extract(PackCtx& pc) {
     }
   }
   for (const auto& [i, p] : files) {
-    if (!SafeInnerPath(p)) return pc.ctx.Fail("refusing to extract " + p + ": not a safe relative path");
+    if (!SafeInnerPath(p)) return pc.ctx.Fail("refusing to extract " + EscapeName(p) + ": not a safe relative path");
   }
   size_t count = 0;
   for (const auto& [i, p] : files) {
@@ -260,7 +260,7 @@ int Extract(PackCtx& pc) {
     AtomicFile out;
     if (Status s = out.Open(target); !s.ok()) return pc.ctx.Fail(s.message());
     std::string problem = CheckEntry(*r, i, out.file());
-    if (!problem.empty()) return pc.ctx.Fail(p + ": " + problem);
+    if (!problem.empty()) return pc.ctx.Fail(EscapeName(p) + ": " + problem);
     if (Status s = out.Commit(); !s.ok()) return pc.ctx.Fail(s.message());
     uint32_t t = r->Record(i).time;
     if (t > 0) plat::SetFileTimes(target.c_str(), t);
@@ -387,7 +387,7 @@ int Rm(PackCtx& pc) {
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {
     const std::string& p = pc.args.positional[k];
     int32_t i = w.FindPath(p.c_str());
-    if (i < 0) return pc.ctx.Fail("no entry " + p + " in package " + pc.base);
+    if (i < 0) return pc.ctx.Fail("no entry " + EscapeName(p) + " in package " + pc.base);
     if (i == 0) return pc.ctx.Fail("refusing to remove the package root");
   }
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {

@@ -164,7 +164,7 @@ int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args) {
     char hex[33];
     char size[24];
     snprintf(size, sizeof size, "%10u", static_cast<unsigned>(v.size));
-    ctx.console->Out(std::string(Md5ToHex(v.md5, hex)) + "  " + size + "  " + key);
+    ctx.console->Out(std::string(Md5ToHex(v.md5, hex)) + "  " + size + "  " + EscapeName(key));
     bytes += v.size;
   }
   ctx.console->Out(std::to_string(shown.size()) + (shown.size() == 1 ? " file, " : " files, ") + FormatBytes(bytes));
