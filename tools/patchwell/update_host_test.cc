@@ -64,6 +64,32 @@ struct Fixture {
   char b[255];
 };
 
+// The public header's decoders of the callback arguments.
+TEST(HeaderDecodersTest, ReadIntegersAndRecordsAsTheLibrarySendsThem) {
+  EXPECT_EQ(202, pw_integer_arg(Int(202)));
+  EXPECT_EQ(0u, pw_total_bytes(nullptr));
+  EXPECT_EQ(2u, pw_total_bytes(Int(1)));  // a 1-byte total, halved and rounded up
+  // The largest half a 32-bit total gives: no overflow in the doubling.
+  EXPECT_EQ(UINT64_C(0x100000000), pw_total_bytes(reinterpret_cast<char*>(static_cast<uintptr_t>(0x80000000u))));
+
+  int32_t progress[4] = {1000, 250, 125, 5000};
+  const PwDownloadProgress p = pw_download_progress(reinterpret_cast<char*>(progress));
+  EXPECT_EQ(1000, p.fileSize);
+  EXPECT_EQ(250, p.received);
+  EXPECT_EQ(125, p.doneHalf);
+  EXPECT_EQ(5000, p.bytesPerSecond);
+  int32_t tidy[2] = {100, 100};
+  EXPECT_EQ(100, pw_tidy_progress(reinterpret_cast<char*>(tidy)).total);
+  uint32_t scan[2] = {3, 0xFFFFFFFFu};
+  EXPECT_EQ(0xFFFFFFFFu, pw_scan_progress(reinterpret_cast<char*>(scan)).total);
+  // A null record reads as zeros.
+  EXPECT_EQ(0, pw_download_progress(nullptr).fileSize);
+  EXPECT_EQ(0u, pw_scan_progress(nullptr).hashed);
+  EXPECT_EQ(0, pw_tidy_progress(nullptr).current);
+  static_assert(sizeof(PwDownloadProgress) == 16 && sizeof(PwTidyProgress) == 8 && sizeof(PwScanProgress) == 8,
+                "the records are the library's arrays of 32-bit integers");
+}
+
 TEST(UpdateHostTest, AnswersTheSettingsRequestWithZeroTerminatedTexts) {
   Fixture f(false);
   EXPECT_EQ(0, f.Settings());
