@@ -261,8 +261,18 @@ echo "$rel1: $rel1_files files, $(human_bytes "$rel1_bytes")" \
 www="$work/www"
 game="$work/game"
 mkdir -p "$www" "$game"
-say "Publishing release 1: $tool_name release release-1 www --single-file-min 64k"
-pw release "$(tool_path "$rel1")" "$(tool_path "$www")" --single-file-min 64k || die "publishing release 1 failed"
+# Each release is a tree of its own under www/releases/ and nginx serves the link
+# www/current, which one rename switches to the next release.  Wine cannot make symbolic
+# links, so the Windows tool publishes in place and nginx serves www/ itself.
+if [ "$windows" -eq 1 ]; then
+  layout=(--in-place)
+  served="$www"
+else
+  layout=()
+  served="$www/current"
+fi
+say "Publishing release 1: $tool_name release release-1 www --single-file-min 64k ${layout[*]}"
+pw release "$(tool_path "$rel1")" "$(tool_path "$www")" --single-file-min 64k "${layout[@]}" || die "publishing release 1 failed"
 
 # ------------------------------------------------------------------------- the server
 
@@ -287,8 +297,11 @@ http {
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$1;
-    root "$www";
-    location / { }
+    root "$served";
+    # Caches (docs/DEPLOYMENT.md): the digest file briefly, everything else until the next
+    # release at shared caches (which the switch purges); clients revalidate every time.
+    location = /Update.txt { add_header Cache-Control "public, max-age=0, s-maxage=10" always; }
+    location / { add_header Cache-Control "public, max-age=0, s-maxage=31536000" always; }
   }
 }
 EOF
@@ -309,7 +322,7 @@ start_nginx() {
     for ((i = 0; i < 100; i++)); do
       if ! kill -0 "$nginx_pid" 2>/dev/null; then break; fi  # it gave up (port taken meanwhile)
       if curl -fsS --max-time 2 -o "$ngx/probe.txt" "http://127.0.0.1:$port/Update.txt" 2>/dev/null &&
-        cmp -s "$ngx/probe.txt" "$www/Update.txt"; then
+        cmp -s "$ngx/probe.txt" "$served/Update.txt"; then
         url="http://127.0.0.1:$port/"
         return 0
       fi
@@ -340,9 +353,10 @@ read_log_since() {
     END { print files + 0, bytes + 0, bad + 0 }')
 }
 
-say "Serving www/ with nginx on loopback"
+say "Serving ${served#"$work/"} with nginx on loopback"
 start_nginx
-echo "nginx (pid $nginx_pid) serves $www at $url"
+echo "nginx (pid $nginx_pid) serves $served at $url"
+echo "Cache-Control of Update.txt: $(curl -fsSI "${url}Update.txt" | tr -d '\r' | awk -F': ' 'tolower($1) == "cache-control" { print $2 }')"
 
 # ---------------------------------------------------------------------- the updates
 
@@ -376,11 +390,11 @@ echo "$changed_count files changed ($(in_packages "$work/changed.txt") of them i
   "$added_count added ($(in_packages "$work/added.txt") inside packages); lists in changed.txt and added.txt"
 rel2_files=$(find "$rel2" -type f | wc -l)
 
-say "Publishing release 2 into the same server tree"
-pw release "$(tool_path "$rel2")" "$(tool_path "$www")" --single-file-min 64k || die "publishing release 2 failed"
+say "Publishing release 2 to the server nginx is serving"
+pw release "$(tool_path "$rel2")" "$(tool_path "$www")" --single-file-min 64k "${layout[@]}" || die "publishing release 2 failed"
 
-say "What the installation lacks: $tool_name manifest diff game/Ver.dat www/NewVer.dat"
-diff_out="$(pw manifest diff "$(tool_path "$game/Ver.dat")" "$(tool_path "$www/NewVer.dat")")" ||
+say "What the installation lacks: $tool_name manifest diff game/Ver.dat ${served#"$work/"}/NewVer.dat"
+diff_out="$(pw manifest diff "$(tool_path "$game/Ver.dat")" "$(tool_path "$served/NewVer.dat")")" ||
   die "patchwell manifest diff failed"
 diff_out="${diff_out//$'\r'/}"
 echo "$diff_out"

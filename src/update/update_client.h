@@ -100,6 +100,8 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // Loads both manifests, compares them, drops unsafe keys and announces the total.
   // False (state 4, reported) when the server manifest cannot be read.
   bool BuildDownloadList(const char* localName, const char* serverName);
+  // Code 201: the total byte count of the download list, halved and rounded up.
+  void AnnounceTotal(uint32_t totalBytes);
   // True when the MD5 text of a file of the game directory is `digest`.
   bool HasDigest(const char* fileName, const std::string& digest);
   // Rebuilds "Ver.dat" by scanning the game directory.

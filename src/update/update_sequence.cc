@@ -242,9 +242,16 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
   if (m_nState != PW_STATE_RUNNING) return false;
 
   m_Download.Progress().m_fDone = 0;
-  Callback(PW_CODE_TOTAL_SIZE,
-           reinterpret_cast<char*>(static_cast<intptr_t>(m_VerMgr.m_dwTotalSize >> 1)), nullptr);
+  AnnounceTotal(m_VerMgr.m_dwTotalSize);
   return true;
+}
+
+void UpdateClient2::AnnounceTotal(uint32_t totalBytes) {
+  // Code 201 carries half the total.  Rounded up, so that a total of one byte does not
+  // arrive as 0 and read as "nothing to download"; doubled, it is the total or one byte
+  // more, never less than the bytes that follow.
+  const uint32_t half = (totalBytes >> 1) + (totalBytes & 1u);
+  Callback(PW_CODE_TOTAL_SIZE, reinterpret_cast<char*>(static_cast<uintptr_t>(half)), nullptr);
 }
 
 bool UpdateClient2::HasDigest(const char* fileName, const std::string& digest) {

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <exception>
 
+#include "patchwell/patchwell.h"
+
 namespace pw::tool {
 
 namespace {
@@ -20,10 +22,11 @@ const char kTopHelp[] =
     "  manifest show FILE         list a version manifest\n"
     "  manifest diff OLD NEW      what an update from OLD to NEW would fetch\n"
     "  scan GAME_DIR [-o FILE]    build the manifest of an installation\n"
-    "  verify GAME_DIR [MANIFEST] compare an installation with a manifest\n"
+    "  verify GAME_DIR [MANIFEST] compare an installation with a manifest (--repair)\n"
     "\n"
     "Run 'patchwell COMMAND --help' for the options of a command.\n"
-    "Exit status: 0 success, 1 failure or difference found, 2 usage error.\n";
+    "Exit status: 0 success, 1 failure or difference found, 2 usage error,\n"
+    "3 verify could not check, 130 stopped by Ctrl-C.\n";
 
 }  // namespace
 
@@ -92,6 +95,16 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpe
   return true;
 }
 
+bool GetVerbosity(const ParsedArgs& args, Verbosity* out, std::string* error) {
+  const bool quiet = args.Has(kQuietOption), verbose = args.Has(kVerboseOption);
+  if (quiet && verbose) {
+    *error = "-q and -v exclude each other";
+    return false;
+  }
+  *out = quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal;
+  return true;
+}
+
 bool ParseByteCount(const std::string& text, int64_t* out) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   size_t i = 0;
@@ -117,9 +130,11 @@ int CommandContext::Usage(const std::string& message) const {
   return kExitUsage;
 }
 
-int CommandContext::Fail(const std::string& message) const {
+int CommandContext::Fail(const std::string& message) const { return FailWith(kExitFailure, message); }
+
+int CommandContext::FailWith(int status, const std::string& message) const {
   console->Err(name + ": error: " + message);
-  return kExitFailure;
+  return status;
 }
 
 int Main(int argc, char** argv, Console* console) {
@@ -135,7 +150,7 @@ int Main(int argc, char** argv, Console* console) {
     return kExitOk;
   }
   if (command == "--version") {
-    console->Out("patchwell 0.1.0");
+    console->Out("patchwell " PATCHWELL_VERSION_STRING);
     return kExitOk;
   }
   struct Entry {

@@ -1,6 +1,10 @@
 // The command line of `patchwell`: option parsing shared by every command, the command
-// table, and the exit status convention: 0 success, 1 the command ran and failed (or
-// found a difference), 2 the command line is wrong.
+// table, and the exit status convention (docs/USAGE.md has the table):
+//   0    success
+//   1    the command ran and failed, or found a difference
+//   2    the command line is wrong
+//   3    verify only: the installation could not be checked
+//   130  stopped by Ctrl-C
 #pragma once
 
 #include <map>
@@ -14,6 +18,16 @@ namespace pw::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnchecked = 3;
+inline constexpr int kExitInterrupted = 130;
+
+// How much a command says: -q (nothing but errors and what was asked for), the default,
+// or -v (every step).
+enum class Verbosity { kQuiet = -1, kNormal = 0, kVerbose = 1 };
+
+// The -q/--quiet and -v/--verbose options, for a command's option list.
+inline constexpr const char* kQuietOption = "quiet";
+inline constexpr const char* kVerboseOption = "verbose";
 
 struct OptionSpec {
   const char* name;      // long name without "--"
@@ -46,6 +60,9 @@ struct ParsedArgs {
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedArgs* out,
                std::string* error);
 
+// The verbosity the arguments ask for; false with a reason when both -q and -v are given.
+bool GetVerbosity(const ParsedArgs& args, Verbosity* out, std::string* error);
+
 // Parses a non-negative byte count ("1048576", "64k", "16M", "1G"; binary multiples).
 bool ParseByteCount(const std::string& text, int64_t* out);
 
@@ -58,6 +75,8 @@ struct CommandContext {
   int Usage(const std::string& message) const;
   // "patchwell pack ls: error: <message>" on stderr; returns 1.
   int Fail(const std::string& message) const;
+  // The same, returning `status`.
+  int FailWith(int status, const std::string& message) const;
 };
 
 // Every command: receives the words after its name.
@@ -68,6 +87,28 @@ int CmdPack(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdManifest(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdScan(const CommandContext& ctx, const std::vector<std::string>& args);
 int CmdVerify(const CommandContext& ctx, const std::vector<std::string>& args);
+
+// One update run hosted by the tool (`patchwell update`, `verify --repair`): GAME_DIR is
+// created when missing, the library loaded, the run drawn on the console.  Returns the
+// exit status: 0 up to date, 1 failed, 2 a setting is unusable, 130 stopped by Ctrl-C.
+struct UpdateRequest {
+  std::string gameDir;
+  std::string baseUrl;
+  int mode = 1;  // PW_MODE_SOCKET
+  bool json = false;
+  Verbosity verbosity = Verbosity::kNormal;
+  // PEM text of the public keys the run trusts (code 102), empty for an unsigned run;
+  // shorter than PW_TRUSTED_KEYS_SIZE bytes.  Filled by ReadTrustedKeys.
+  std::string trustedKeys;
+  size_t trustedKeyCount = 0;
+};
+int RunUpdate(const CommandContext& ctx, const UpdateRequest& req);
+
+// Reads the --trust-key files (ECDSA P-256 public keys in PEM, one or more each) into
+// req->trustedKeys, rewritten in the one form the library reads.  false with a one-line
+// reason naming the file when one cannot be read, holds no key or something else, or
+// when the keys together do not fit the library's buffer.
+bool ReadTrustedKeys(const std::vector<std::string>& files, UpdateRequest* req, std::string* error);
 
 // The whole program: dispatches argv[1] to its command.  Returns the exit status.
 int Main(int argc, char** argv, Console* console);

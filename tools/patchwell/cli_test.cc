@@ -3,16 +3,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <system_error>
 
 #include "manifest/ver_file.h"
+#include "patchwell/patchwell.h"
 #include "pack/package_compact.h"
 #include "pack/package_reader.h"
+#include "pack/package_writer.h"
+#include "pack/stream.h"
+#include "update/package_dirs.h"
 #include "support/md5.h"
 #include "support/signature.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/patchwell/signing.h"
 #include "tools/patchwell/system.h"
+#include "tools/patchwell/text.h"
 
 namespace pw::tool {
 namespace {
@@ -49,6 +56,29 @@ class CliTest : public ::testing::Test {
     }
     return out;
   }
+  // Whether releases are published live here.  The live layout switches releases with a
+  // symbolic link, which Wine (where the Windows build's tests run) does not make; there
+  // the tests publish in place.
+  static bool LiveLayout() {
+    static const bool live = [] {
+      TempDir t;
+      std::error_code ec;
+      fs::create_directory_symlink(".", t.file("probe"), ec);
+      return !ec && fs::is_symlink(t.file("probe"));
+    }();
+    return live;
+  }
+  // `patchwell release ARGS...` in the layout this system can serve.
+  ProcessResult Release(std::vector<std::string> args) {
+    args.insert(args.begin(), "release");
+    if (!LiveLayout()) args.push_back("--in-place");
+    return Run(args);
+  }
+  // The path of `file` of the release published to the scratch directory `out`, where
+  // the server serves it.
+  std::string Served(const std::string& out, const std::string& file) const {
+    return work_.file(out + (LiveLayout() ? "/current/" : "/") + file);
+  }
   static size_t Lines(const std::string& s) {
     size_t n = 0;
     for (char c : s) n += c == '\n';
@@ -79,6 +109,12 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
       {"pack", "frobnicate", "x"},
       {"pack", "cat", dir + "/p"},
       {"pack", "ls", dir + "/p", "--key", "k", "--no-key"},
+      {"pack", "add", dir + "/p", dir, "--json"},
+      {"release", dir, dir + "/out", "-q", "-v"},
+      {"verify", dir, "--mode", "url"},
+      {"verify", "--repair", dir},
+      {"verify", "--repair", dir, "not-a-url"},
+      {"manifest", "show", dir + "/m", "--json"},
       {"manifest"},
       {"manifest", "show"},
       {"manifest", "diff", "a"},
@@ -87,6 +123,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
       {"verify"},
       {"update", dir, "http://127.0.0.1:1/", "--trust-key"},
       {"release", dir, dir + "/out", "--sign-key"},
+      {"verify", dir, "--trust-key", dir + "/k.pub"},
       {"keygen"},
       {"keygen", dir + "/k.pem"},
       {"keygen", dir + "/k.pem", dir + "/k.pem"},
@@ -137,11 +174,14 @@ TEST_F(CliTest, MissingAndDamagedInputFailWithOneLine) {
       {{"pack", "check", dir + "/bad"}, "damaged"},
       {{"pack", "rm", dir + "/bad", "x"}, "cannot be opened"},
       {{"pack", "compact", dir + "/bad"}, "cannot compact"},
-      {{"update", dir + "/no-such-dir", "http://127.0.0.1:1/"}, "does not exist"},
+      {{"update", dir + "/bad.idx", "http://127.0.0.1:1/"}, "is not a directory"},
       {{"release", dir + "/no-such-dir", dir + "/out"}, "does not exist"},
       {{"update", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/no-key.pem"}, "cannot open"},
       {{"update", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/short.dat"}, "unexpected text where key 1"},
       {{"update", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/bad.nam"}, "holds no key"},
+      {{"verify", "--repair", dir, "http://127.0.0.1:1/", "--trust-key", dir + "/no-key.pem"}, "cannot open"},
+      // The keys are checked before a missing game directory is made.
+      {{"update", dir + "/new-game", "http://127.0.0.1:1/", "--trust-key", dir + "/bad.nam"}, "holds no key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -152,6 +192,7 @@ TEST_F(CliTest, MissingAndDamagedInputFailWithOneLine) {
     EXPECT_EQ(std::string::npos, r.err.find('\r'));
   }
   EXPECT_FALSE(fs::exists(work_.file("out")));
+  EXPECT_FALSE(fs::exists(work_.file("new-game")));
   EXPECT_FALSE(fs::exists(work_.file("bad.pwtmp.idx")));
 }
 
@@ -279,13 +320,13 @@ TEST_F(CliTest, PackCompactFinishesAnInterruptedCompaction) {
 TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
   work_.Write("src/a.txt", "alpha");
   work_.Write("src/dir/b.bin", std::string(100000, 'b'));
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("out"), "--single-file-min", "64k"});
+  ProcessResult r = Release({work_.file("src"), work_.file("out"), "--single-file-min", "64k"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("Published 2 files")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("1 as single-file packages")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find('\r'));  // not a terminal: no bar
 
-  r = Run({"manifest", "show", work_.file("out/NewVer.dat")});
+  r = Run({"manifest", "show", Served("out", "NewVer.dat")});
   ASSERT_EQ(0, r.status) << r.err;
   char hex[33];
   EXPECT_NE(std::string::npos, r.out.find(std::string(Md5BufferHex("alpha", 5, hex)) + "           5  a.txt\n")) << r.out;
@@ -294,9 +335,9 @@ TEST_F(CliTest, ReleaseThenManifestShowAndDiff) {
 
   // An installation that has a.txt already needs dir/b.bin only.
   work_.Write("old/a.txt", "alpha");
-  r = Run({"release", work_.file("old"), work_.file("oldrel")});
+  r = Release({work_.file("old"), work_.file("oldrel")});
   ASSERT_EQ(0, r.status) << r.err;
-  r = Run({"manifest", "diff", work_.file("oldrel/NewVer.dat"), work_.file("out/NewVer.dat")});
+  r = Run({"manifest", "diff", Served("oldrel", "NewVer.dat"), Served("out", "NewVer.dat")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("new      ")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("a.txt")) << r.out;
@@ -314,7 +355,7 @@ TEST_F(CliTest, KeygenAndSignedRelease) {
     EXPECT_NE(std::string::npos, r.err.find("Windows tool does not make keys")) << r.err;
     EXPECT_FALSE(fs::exists(priv) || fs::exists(pub));
     work_.Write("release.pem", "any");
-    r = Run({"release", work_.file("src"), work_.file("out"), "--sign-key", priv});
+    r = Release({work_.file("src"), work_.file("out"), "--sign-key", priv});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("does not sign")) << r.err;
     EXPECT_FALSE(fs::exists(work_.file("out")));
@@ -331,16 +372,16 @@ TEST_F(CliTest, KeygenAndSignedRelease) {
   EXPECT_EQ(before, work_.Read("release.pem"));
   EXPECT_FALSE(fs::exists(work_.file("other.pub")));
 
-  r = Run({"release", work_.file("src"), work_.file("out"), "--sign-key", priv});
+  r = Release({work_.file("src"), work_.file("out"), "--sign-key", priv});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("NewVer.sig holds 1 signature")) << r.out;
   std::vector<P256Point> keys;
   ASSERT_TRUE(ParseTrustedKeys(work_.Read("release.pub"), &keys).ok());
   std::vector<P256Signature> sigs;
-  ASSERT_TRUE(ParseSignatureFile(work_.Read("out/NewVer.sig"), &sigs).ok());
-  EXPECT_TRUE(VerifySignedFile(work_.file("out/NewVer.dat").c_str(), sigs, keys).ok());
+  ASSERT_TRUE(ParseSignatureFile(TempDir::ReadFile(Served("out", "NewVer.sig")), &sigs).ok());
+  EXPECT_TRUE(VerifySignedFile(Served("out", "NewVer.dat").c_str(), sigs, keys).ok());
   // The public key does not sign.
-  r = Run({"release", work_.file("src"), work_.file("out2"), "--sign-key", pub});
+  r = Release({work_.file("src"), work_.file("out2"), "--sign-key", pub});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("is a public key")) << r.err;
   EXPECT_FALSE(fs::exists(work_.file("out2")));
@@ -349,7 +390,7 @@ TEST_F(CliTest, KeygenAndSignedRelease) {
 TEST_F(CliTest, FailedReleaseLeavesNoOutput) {
   work_.Write("src/ok.txt", "fine");
   work_.Write("src/50%.txt", "a name the client cannot request");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("out")});
+  ProcessResult r = Release({work_.file("src"), work_.file("out")});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(1u, Lines(r.err)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("50%.txt")) << r.err;
@@ -364,12 +405,12 @@ TEST_F(CliTest, ScanOfATreeIsTheManifestItsReleasePublishes) {
   work_.Write("src/readme.txt", "plain");
   work_.Write("src/sub/Thumbs.db", "never recorded");
   work_.Write("src/Ver.dat", "the updater's own");
-  ProcessResult r = Run({"release", work_.file("src"), work_.file("www")});
+  ProcessResult r = Release({work_.file("src"), work_.file("www")});
   ASSERT_EQ(0, r.status) << r.err;
   r = Run({"scan", work_.file("src"), "-o", work_.file("scanned.dat")});
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(work_.Read("www/NewVer.dat"), work_.Read("scanned.dat"));
-  EXPECT_EQ("inside a package", work_.Read("www/cj/in/m1.txt"));
+  EXPECT_EQ(TempDir::ReadFile(Served("www", "NewVer.dat")), work_.Read("scanned.dat"));
+  EXPECT_EQ("inside a package", TempDir::ReadFile(Served("www", "cj/in/m1.txt")));
   r = Run({"scan", work_.file("src")});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.out.find("  cj/in/deep/m2.bin\n")) << r.out;
@@ -385,12 +426,12 @@ TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
   }
   work_.Write("src/DuRedida.exe", "new game");
   work_.Write("game/DuRedida.exe", "old game");
-  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www")}).status);
-  std::string manifest = work_.file("www/NewVer.dat");
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www")}).status);
+  std::string manifest = Served("www", "NewVer.dat");
 
   fs::remove(work_.file("src/DuRedida.exe"));
-  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www2")}).status);
-  ProcessResult r = Run({"verify", work_.file("game"), work_.file("www2/NewVer.dat")});
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www2")}).status);
+  ProcessResult r = Run({"verify", work_.file("game"), Served("www2", "NewVer.dat")});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.out.find("3 files: 3 ok, 0 missing, 0 changed")) << r.out;
 
@@ -404,11 +445,12 @@ TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
   EXPECT_NE(std::string::npos, r.out.find("missing  sub/b.txt\n")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("4 files: 1 ok, 1 missing, 1 changed, 1 pending")) << r.out;
 
-  // The default manifest is the game directory's NewVer.dat.
+  // The default manifest is the game directory's NewVer.dat; without it nothing can be
+  // checked.
   r = Run({"verify", work_.file("game")});
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(3, r.status);
   EXPECT_NE(std::string::npos, r.err.find("no NewVer.dat")) << r.err;
-  fs::copy_file(work_.file("www2/NewVer.dat"), work_.file("game/NewVer.dat"));
+  fs::copy_file(Served("www2", "NewVer.dat"), work_.file("game/NewVer.dat"));
   r = Run({"verify", work_.file("game")});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.out.find("3 files: 1 ok, 1 missing, 1 changed")) << r.out;
@@ -435,6 +477,346 @@ TEST_F(CliTest, VerifyCountsKeysTheClientRefusesAsUnsafe) {
   EXPECT_NE(std::string::npos, r.out.find("unsafe   CON (the path component \"CON\" is a device name")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("unsafe   t?b.txt (the key holds a control byte (0x09))")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("4 files: 1 ok, 0 missing, 3 changed")) << r.out;
+}
+
+TEST_F(CliTest, VersionIsTheHeadersVersion) {
+  ProcessResult r = Run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("patchwell " PATCHWELL_VERSION_STRING "\n", r.out);
+}
+
+// A first installation goes into a directory that does not exist yet.
+TEST_F(CliTest, UpdateCreatesAMissingGameDirectory) {
+  const std::string game = work_.file("games/new/demo");
+  // Nothing listens on port 1: the run fails, but only after the directory was made.
+  ProcessResult r = Run({"update", game, "http://127.0.0.1:1/", "-q"});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_TRUE(fs::is_directory(game));
+  EXPECT_EQ("", r.out);  // -q: the library's messages and the failure only, on stderr
+  EXPECT_NE(std::string::npos, r.err.find("error: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Update failed")) << r.err;
+}
+
+// verify: 0 all match, 1 differences, 3 could not check.
+TEST_F(CliTest, VerifyExitStatusTellsDifferencesFromCouldNotCheck) {
+  work_.Write("in/ui/a.txt", "packed");
+  work_.Write("src/plain.txt", "plain");
+  fs::create_directories(work_.file("src"));
+  ASSERT_EQ(0, Run({"pack", "add", work_.file("src/bld"), work_.file("in/ui")}).status);
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www")}).status);
+  const std::string manifest = Served("www", "NewVer.dat");
+  fs::copy(work_.file("src"), work_.file("game"), fs::copy_options::recursive);
+  work_.Write("damaged.dat", "FileVer 2004 Quill\x09");
+  work_.Write("notes.txt", "not a manifest");
+
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // in the output (stdout or stderr)
+  } cases[] = {
+      {"all match", [] {}, {"verify", work_.file("game"), manifest}, 0, "2 files: 2 ok"},
+      {"a difference", [&] { work_.Write("game/plain.txt", "PLAIN"); }, {"verify", work_.file("game"), manifest}, 1,
+       "changed  plain.txt"},
+      {"missing manifest", [] {}, {"verify", work_.file("game"), work_.file("nothing.dat")}, 3, "cannot open"},
+      {"not a manifest", [] {}, {"verify", work_.file("game"), work_.file("notes.txt")}, 3, "not a version manifest"},
+      {"damaged manifest", [] {}, {"verify", work_.file("game"), work_.file("damaged.dat")}, 3, "damaged"},
+      {"no game directory", [] {}, {"verify", work_.file("nowhere"), manifest}, 3, "does not exist"},
+      {"unreadable package", [&] { work_.Write("game/bld.idx", "not an index"); },
+       {"verify", work_.file("game"), manifest}, 3, "cannot read the package bld"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(c.status, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << r.out << r.err;
+  }
+}
+
+// One JSON object per command, in the shapes docs/USAGE.md describes.
+TEST_F(CliTest, JsonShapes) {
+  work_.Write("src/a.txt", "alpha");
+  work_.Write("src/d/b.txt", "b");
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  char digest[33];
+  const std::string manifest = TempDir::ReadFile(Served("www", "NewVer.dat"));
+  Md5BufferHex(manifest.data(), static_cast<int32_t>(manifest.size()), digest);
+  const std::string www = work_.file("www");
+  const bool live = LiveLayout();
+  EXPECT_EQ(std::string("{\"command\":\"release\",\"layout\":\"") + (live ? "live" : "in-place") +
+                "\",\"dryRun\":false,\"manifestDigest\":\"" + digest + "\",\"servedDir\":" +
+                JsonString(live ? www + "/current" : www) + ",\"releaseDir\":" +
+                JsonString(live ? www + "/releases/" + digest : www) + ",\"previousDigest\":null,\"alreadyPublished\":false,"
+                "\"signatures\":0,\"removedStaleSignature\":false,\"previousSigned\":false,\"files\":2,\"bytes\":6,\"wrapped\":0,"
+                "\"written\":2,\"reused\":0,\"unchanged\":0,\"added\":[\"a.txt\",\"d/b.txt\"],\"changed\":[],"
+                "\"removed\":[],\"pruned\":[],\"skipped\":[],\"emptyInPackage\":[]}\n",
+            r.out);
+
+  fs::copy(work_.file("src"), work_.file("game"), fs::copy_options::recursive);
+  fs::remove(work_.file("game/d/b.txt"));
+  r = Run({"verify", work_.file("game"), Served("www", "NewVer.dat"), "--json"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("{\"command\":\"verify\",\"gameDir\":" + JsonString(work_.file("game")) + ",\"manifest\":" +
+                JsonString(Served("www", "NewVer.dat")) +
+                ",\"files\":2,\"ok\":1,\"missing\":1,\"changed\":0,\"pending\":0,"
+                "\"differences\":[{\"key\":\"d/b.txt\",\"state\":\"missing\"}]}\n",
+            r.out);
+
+  work_.Write("old/a.txt", "alpha");
+  work_.Write("old/gone.txt", "g");
+  ASSERT_EQ(0, Release({work_.file("old"), work_.file("oldwww")}).status);
+  r = Run({"manifest", "diff", Served("oldwww", "NewVer.dat"), Served("www", "NewVer.dat"), "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  char hb[33], hg[33];
+  Md5BufferHex("b", 1, hb);
+  Md5BufferHex("g", 1, hg);
+  EXPECT_EQ("{\"command\":\"manifest diff\",\"old\":" + JsonString(Served("oldwww", "NewVer.dat")) + ",\"new\":" +
+                JsonString(Served("www", "NewVer.dat")) + ",\"files\":1,\"bytes\":1,\"fetch\":[{\"key\":\"d/b.txt\","
+                "\"state\":\"new\",\"md5\":\"" + hb + "\",\"size\":1}],\"dropped\":[{\"key\":\"gone.txt\",\"md5\":\"" +
+                hg + "\",\"size\":1}]}\n",
+            r.out);
+
+  work_.Write("in/x.txt", "xyz");
+  ASSERT_EQ(0, Run({"pack", "add", work_.file("bld"), work_.file("in/x.txt"), "--to", "ui"}).status);
+  r = Run({"pack", "ls", work_.file("bld"), "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  char hx[33];
+  Md5BufferHex("xyz", 3, hx);
+  const std::string prefix = "{\"command\":\"pack ls\",\"package\":" + JsonString(work_.file("bld")) +
+                             ",\"path\":\"\",\"files\":1,\"bytes\":3,\"deadBytes\":0,\"blockSize\":65536,"
+                             "\"entries\":[{\"path\":\"ui\",\"type\":\"dir\"},{\"path\":\"ui/x.txt\",\"type\":\"file\","
+                             "\"size\":3,\"md5\":\"" + std::string(hx) + "\",\"time\":";
+  EXPECT_EQ(0u, r.out.find(prefix)) << r.out;
+  EXPECT_EQ("}]}\n", r.out.substr(r.out.size() - 4)) << r.out;
+}
+
+// A name with control bytes cannot break a line or move the cursor of a human reader.
+TEST_F(CliTest, ControlBytesInNamesAreEscapedInHumanOutput) {
+  // A package entry by that name (no file system is asked to hold it).
+  {
+    const std::string base = work_.file("bld");
+    PackageWriter w;
+    ASSERT_TRUE(w.Create(base.c_str()).ok());
+    ASSERT_TRUE(w.BeginDir("").ok());
+    w.EndDir();
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(w.OpenForUpdate(base.c_str()).ok());
+    w.SetKeyString(kPackageKey);
+    char tab[] = "tab";
+    MemoryStream content(tab, 3);
+    ASSERT_TRUE(w.AddFile("t\tb.txt", &content, 1).ok());
+    ASSERT_TRUE(w.Close().ok());
+  }
+  ProcessResult r = Run({"pack", "ls", work_.file("bld")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("         3  t\\x09b.txt\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find('\t'));
+
+  FileVerMap map;
+  FileVerInfo v;
+  v.SetName("line\nbreak.txt");
+  uint8_t d[16] = {};
+  v.SetDigest(d);
+  v.size = 1;
+  v.state = kVerStateSame;
+  map.emplace("line\nbreak.txt", v);
+  ASSERT_TRUE(WriteVerMap(work_.file("m.dat").c_str(), map).ok());
+  r = Run({"manifest", "show", work_.file("m.dat")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("  line\\x0Abreak.txt\n")) << r.out;
+  EXPECT_EQ(2u, Lines(r.out)) << r.out;
+}
+
+TEST_F(CliTest, ReleaseDryRunWritesNothing) {
+  work_.Write("src/a.txt", "a");
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--dry-run"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Would publish 1 files")) << r.out;
+  EXPECT_FALSE(fs::exists(work_.file("www")));
+  // The digest it announces is the one the real release gets.
+  const std::string announced = r.out.substr(r.out.find("NewVer.dat digest ") + 18, 32);
+  ASSERT_EQ(0, Release({work_.file("src"), work_.file("www")}).status);
+  EXPECT_EQ(announced + "\n", TempDir::ReadFile(Served("www", "Update.txt")));
+
+  // Against a served release: what would change, nothing touched.
+  work_.Write("src/a.txt", "a2");
+  work_.Write("src/b.txt", "b");
+  const std::string before = TempDir::ReadFile(Served("www", "NewVer.dat"));
+  r = Release({work_.file("src"), work_.file("www"), "--dry-run", "-v", "--prune"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("new      b.txt\nchanged  a.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("1 new, 1 changed, 0 removed, 0 unchanged")) << r.out;
+  EXPECT_EQ(before, TempDir::ReadFile(Served("www", "NewVer.dat")));
+  if (!LiveLayout()) return;
+  size_t releases = 0;
+  for (auto& e : fs::directory_iterator(work_.file("www/releases"))) releases += e.is_directory();
+  EXPECT_EQ(1u, releases);
+}
+
+// Each release is a tree of its own; the unchanged files are the served release's files
+// (hard links), the link "current" names the newest, --prune keeps it and the one before.
+TEST_F(CliTest, LivePublishSharesUnchangedFilesAndPrunes) {
+  if (!LiveLayout()) GTEST_SKIP() << "no symbolic links here: releases are published in place";
+  work_.Write("src/same.bin", std::string(100000, 's'));
+  work_.Write("src/edit.txt", "v1");
+  std::vector<std::string> digests;
+  for (int release = 1; release <= 3; ++release) {
+    work_.Write("src/edit.txt", "v" + std::to_string(release));
+    ProcessResult r = Release({work_.file("src"), work_.file("www"), "--single-file-min", "64k", "--prune"});
+    ASSERT_EQ(0, r.status) << r.err;
+    digests.push_back(TempDir::ReadFile(Served("www", "Update.txt")).substr(0, 32));
+    EXPECT_EQ("releases/" + digests.back(), fs::read_symlink(work_.file("www/current")).generic_string());
+    if (release > 1) {
+      EXPECT_NE(std::string::npos, r.out.find("1 files written, 1 taken over from the served release")) << r.out;
+      const std::string prev = work_.file("www/releases/" + digests[digests.size() - 2]);
+      EXPECT_TRUE(fs::equivalent(prev + "/same.bin", Served("www", "same.bin")));
+      EXPECT_FALSE(fs::equivalent(prev + "/edit.txt", Served("www", "edit.txt")));
+      EXPECT_EQ("v" + std::to_string(release - 1), TempDir::ReadFile(prev + "/edit.txt"));
+    }
+  }
+  // The first release went with the third publish.
+  EXPECT_FALSE(fs::exists(work_.file("www/releases/" + digests[0])));
+  EXPECT_FALSE(fs::exists(work_.file("www/releases/" + digests[0] + ".info")));
+  EXPECT_TRUE(fs::exists(work_.file("www/releases/" + digests[1])));
+
+  // Publishing an older tree again switches back without writing a file.
+  work_.Write("src/edit.txt", "v2");
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--single-file-min", "64k"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("This release was published before")) << r.out;
+  EXPECT_EQ("releases/" + digests[1], fs::read_symlink(work_.file("www/current")).generic_string());
+
+  // A tree published in place is not switched to the live layout behind the server's
+  // back, nor a live one written in place.
+  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("flat"), "--in-place"}).status);
+  r = Run({"release", work_.file("src"), work_.file("flat")});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("--in-place")) << r.err;
+  r = Run({"release", work_.file("src"), work_.file("www"), "--in-place", "--prune"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("published live")) << r.err;
+  EXPECT_EQ("releases/" + digests[1], fs::read_symlink(work_.file("www/current")).generic_string());
+  EXPECT_TRUE(fs::exists(work_.file("www/releases/" + digests[2])));
+}
+
+// Signing in the live layout: each release folder carries the signature of its own
+// manifest, written before its Update.txt; the same release published again gets this
+// publish's signatures (or loses one this publish does not make); --dry-run and --json
+// tell what would be signed.
+TEST_F(CliTest, LivePublishSignsEachReleaseInItsFolder) {
+  if (!LiveLayout()) GTEST_SKIP() << "no symbolic links here: releases are published in place";
+  if (!CanSign()) GTEST_SKIP() << "this tool does not sign (see KeygenAndSignedRelease)";
+  const std::string oldKey = work_.file("old.pem"), newKey = work_.file("new.pem");
+  ASSERT_EQ(0, Run({"keygen", oldKey, work_.file("old.pub")}).status);
+  ASSERT_EQ(0, Run({"keygen", newKey, work_.file("new.pub")}).status);
+  auto key = [&](const char* name) {
+    std::vector<P256Point> k;
+    EXPECT_TRUE(ParseTrustedKeys(work_.Read(name), &k).ok());
+    return k.at(0);
+  };
+  // The signatures in `dir`'s NewVer.sig that verify its NewVer.dat with `trusted`.
+  auto signedBy = [&](const std::string& dir, const P256Point& trusted) {
+    std::vector<P256Signature> sigs;
+    if (!ParseSignatureFile(TempDir::ReadFile(dir + "/NewVer.sig"), &sigs).ok()) return size_t{0};
+    size_t n = 0;
+    for (const P256Signature& sig : sigs) n += VerifySignedFile((dir + "/NewVer.dat").c_str(), {sig}, {trusted}).ok();
+    return n;
+  };
+  work_.Write("src/a.txt", "v1");
+
+  // A dry run loads the key and says what it would sign; nothing is written.
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "--sign-key", oldKey, "--dry-run", "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("\"dryRun\":true,")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(",\"signatures\":1,\"removedStaleSignature\":false,")) << r.out;
+  EXPECT_FALSE(fs::exists(work_.file("www")));
+  r = Release({work_.file("src"), work_.file("www"), "--sign-key", work_.file("old.pub"), "--dry-run"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("is a public key")) << r.err;
+
+  r = Release({work_.file("src"), work_.file("www"), "--sign-key", oldKey});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("NewVer.sig holds 1 signature\n")) << r.out;
+  const std::string first = fs::canonical(work_.file("www/current")).string();
+  EXPECT_EQ(1u, signedBy(first, key("old.pub")));
+
+  // A second release: its own signature in its own folder; the first keeps its own.
+  work_.Write("src/a.txt", "v2");
+  r = Release({work_.file("src"), work_.file("www"), "--sign-key", oldKey, "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find(",\"signatures\":1,\"removedStaleSignature\":false,\"previousSigned\":true,"))
+      << r.out;
+  const std::string second = fs::canonical(work_.file("www/current")).string();
+  ASSERT_NE(first, second);
+  EXPECT_EQ(1u, signedBy(second, key("old.pub")));
+  EXPECT_EQ(1u, signedBy(first, key("old.pub")));
+
+  // The same tree again with the old and the new key (a key rotation): the served
+  // folder's NewVer.sig now holds both.
+  r = Release({work_.file("src"), work_.file("www"), "--sign-key", oldKey, "--sign-key", newKey});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("This release was published before")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("NewVer.sig holds 2 signatures\n")) << r.out;
+  EXPECT_EQ(second, fs::canonical(work_.file("www/current")).string());
+  EXPECT_EQ(1u, signedBy(second, key("old.pub")));
+  EXPECT_EQ(1u, signedBy(second, key("new.pub")));
+  for (const auto& e : fs::directory_iterator(work_.file("www/releases"))) {
+    EXPECT_NE(0u, e.path().filename().string().rfind(".build-", 0)) << e.path();  // no build left behind
+  }
+
+  // Unsigned, the same tree: the dry run says the signature would go, the publish
+  // removes it, both warn.
+  r = Release({work_.file("src"), work_.file("www"), "--dry-run"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("warning: would remove the NewVer.sig")) << r.err;
+  EXPECT_TRUE(fs::exists(second + "/NewVer.sig"));
+  r = Release({work_.file("src"), work_.file("www")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("warning: removed the NewVer.sig")) << r.err;
+  EXPECT_FALSE(fs::exists(second + "/NewVer.sig"));
+
+  // A new unsigned release after a signed one has no NewVer.sig, and the publish warns.
+  r = Release({work_.file("src"), work_.file("www"), "--sign-key", newKey});
+  ASSERT_EQ(0, r.status) << r.err;
+  work_.Write("src/a.txt", "v3");
+  r = Release({work_.file("src"), work_.file("www")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("warning: the release served before is signed and this one is not")) << r.err;
+  EXPECT_FALSE(fs::exists(Served("www", "NewVer.sig")));
+  EXPECT_EQ(1u, signedBy(second, key("new.pub")));
+}
+
+TEST_F(CliTest, InPlacePruneRemovesWhatNoReleaseLists) {
+  work_.Write("src/keep.txt", "k");
+  work_.Write("src/old/gone.txt", "g");
+  ASSERT_EQ(0, Run({"release", work_.file("src"), work_.file("www"), "--in-place"}).status);
+  fs::remove_all(work_.file("src/old"));
+  ProcessResult r = Run({"release", work_.file("src"), work_.file("www"), "--in-place", "--prune"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("pruned old/gone.txt\n")) << r.out;
+  EXPECT_FALSE(fs::exists(work_.file("www/old")));
+  EXPECT_EQ("k", work_.Read("www/keep.txt"));
+  EXPECT_TRUE(fs::exists(work_.file("www/NewVer.dat")));
+  EXPECT_TRUE(fs::exists(work_.file("www/Update.txt")));
+}
+
+TEST_F(CliTest, QuietAndVerbose) {
+  work_.Write("src/a.txt", "a");
+  ProcessResult r = Release({work_.file("src"), work_.file("www"), "-q"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.out);
+  fs::copy(work_.file("src"), work_.file("game"), fs::copy_options::recursive);
+  r = Run({"verify", work_.file("game"), Served("www", "NewVer.dat"), "-v"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("ok       a.txt\n")) << r.out;
+  fs::remove(work_.file("game/a.txt"));
+  r = Run({"verify", work_.file("game"), Served("www", "NewVer.dat"), "--quiet"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ const char kHelp[] =
     "too).  Paths inside a package use '/' or '\\' and ignore letter case.\n"
     "\n"
     "Subcommands:\n"
-    "  ls BASE [PATH]               list the tree (or a part of it) with sizes\n"
+    "  ls BASE [PATH] [--json]      list the tree (or a part of it) with sizes\n"
     "  cat BASE PATH...             write entries to standard output\n"
     "  extract BASE [PATH...] [-C DIR]\n"
     "                               extract entries (all by default) below DIR (default .)\n"
@@ -143,17 +143,39 @@ int Ls(PackCtx& pc) {
   all.insert(all.end(), dirs.begin(), dirs.end());
   std::sort(all.begin(), all.end());
   uint64_t total = 0;
+  const bool json = pc.args.Has("json");
+  std::string entries;
   for (const auto& [i, p] : all) {
     const IndexRecord& rec = r->Record(i);
     if (rec.IsDirStart()) {
       if (i == 0) continue;
-      pc.ctx.console->Out("     <dir>  " + p + "/");
+      if (json) {
+        entries += (entries.empty() ? "" : ",") + std::string("{\"path\":") + JsonString(p) + ",\"type\":\"dir\"}";
+      } else {
+        pc.ctx.console->Out("     <dir>  " + EscapeName(p) + "/");
+      }
     } else {
-      char size[24];
-      snprintf(size, sizeof size, "%10u", static_cast<unsigned>(rec.sizeOrSpan));
-      pc.ctx.console->Out(std::string(size) + "  " + p);
+      if (json) {
+        char hex[33];
+        entries += (entries.empty() ? "" : ",") + std::string("{\"path\":") + JsonString(p) +
+                   ",\"type\":\"file\",\"size\":" + std::to_string(rec.sizeOrSpan) + ",\"md5\":\"" +
+                   Md5ToHex(rec.digest, hex) + "\",\"time\":" + std::to_string(rec.time) + "}";
+      } else {
+        char size[24];
+        snprintf(size, sizeof size, "%10u", static_cast<unsigned>(rec.sizeOrSpan));
+        pc.ctx.console->Out(std::string(size) + "  " + EscapeName(p));
+      }
       total += rec.sizeOrSpan;
     }
+  }
+  if (json) {
+    std::string o = "{\"command\":\"pack ls\",\"package\":" + JsonString(pc.base) + ",\"path\":" + JsonString(path) +
+                    ",\"files\":" + std::to_string(files.size()) + ",\"bytes\":" + std::to_string(total);
+    if (index == 0) {
+      o += ",\"deadBytes\":" + std::to_string(r->Header().deadBytes) + ",\"blockSize\":" + std::to_string(r->BlockSize());
+    }
+    pc.ctx.console->Out(o + ",\"entries\":[" + entries + "]}");
+    return kExitOk;
   }
   std::string summary = std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") + FormatBytes(total);
   if (index == 0) {
@@ -172,7 +194,7 @@ int Cat(PackCtx& pc) {
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {
     const std::string& p = pc.args.positional[k];
     int32_t i = r->FindPath(p.c_str());
-    if (i < 0 || !r->Record(i).IsFile()) return pc.ctx.Fail("no file " + p + " in package " + pc.base);
+    if (i < 0 || !r->Record(i).IsFile()) return pc.ctx.Fail("no file " + EscapeName(p) + " in package " + pc.base);
     indices.push_back(i);
   }
   SetStdoutBinary();
@@ -211,7 +233,7 @@ int Extract(PackCtx& pc) {
     for (size_t k = 2; k < pc.args.positional.size(); ++k) {
       const std::string& p = pc.args.positional[k];
       int32_t i = r->FindPath(p.c_str());
-      if (i < 0) return pc.ctx.Fail("no entry " + p + " in package " + pc.base);
+      if (i < 0) return pc.ctx.Fail("no entry " + EscapeName(p) + " in package " + pc.base);
       // Spell the path as the package does.
       std::string spelled;
       PathComponents parts;
@@ -225,7 +247,7 @@ int Extract(PackCtx& pc) {
     }
   }
   for (const auto& [i, p] : files) {
-    if (!SafeInnerPath(p)) return pc.ctx.Fail("refusing to extract " + p + ": not a safe relative path");
+    if (!SafeInnerPath(p)) return pc.ctx.Fail("refusing to extract " + EscapeName(p) + ": not a safe relative path");
   }
   size_t count = 0;
   for (const auto& [i, p] : files) {
@@ -238,7 +260,7 @@ int Extract(PackCtx& pc) {
     AtomicFile out;
     if (Status s = out.Open(target); !s.ok()) return pc.ctx.Fail(s.message());
     std::string problem = CheckEntry(*r, i, out.file());
-    if (!problem.empty()) return pc.ctx.Fail(p + ": " + problem);
+    if (!problem.empty()) return pc.ctx.Fail(EscapeName(p) + ": " + problem);
     if (Status s = out.Commit(); !s.ok()) return pc.ctx.Fail(s.message());
     uint32_t t = r->Record(i).time;
     if (t > 0) plat::SetFileTimes(target.c_str(), t);
@@ -365,7 +387,7 @@ int Rm(PackCtx& pc) {
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {
     const std::string& p = pc.args.positional[k];
     int32_t i = w.FindPath(p.c_str());
-    if (i < 0) return pc.ctx.Fail("no entry " + p + " in package " + pc.base);
+    if (i < 0) return pc.ctx.Fail("no entry " + EscapeName(p) + " in package " + pc.base);
     if (i == 0) return pc.ctx.Fail("refusing to remove the package root");
   }
   for (size_t k = 2; k < pc.args.positional.size(); ++k) {
@@ -430,10 +452,10 @@ int Check(PackCtx& pc) {
   size_t bad = 0;
   for (size_t k = 0; k < files.size(); ++k) {
     const auto& [i, p] = files[k];
-    pc.ctx.console->Status("Checking " + RenderBar(static_cast<double>(k) / files.size(), 30) + " " + p);
+    pc.ctx.console->Status("Checking " + RenderBar(static_cast<double>(k) / files.size(), 30) + " " + EscapeName(p));
     std::string problem = CheckEntry(*r, i, nullptr);
     if (!problem.empty()) {
-      pc.ctx.console->Out("BAD  " + p + ": " + problem);
+      pc.ctx.console->Out("BAD  " + EscapeName(p) + ": " + problem);
       ++bad;
     }
   }
@@ -448,8 +470,9 @@ int Check(PackCtx& pc) {
 int CmdPack(const CommandContext& ctx, const std::vector<std::string>& args) {
   PackCtx pc{ctx, "", "", {}};
   std::string error;
-  if (!ParseArgs(args, {{"key", 0, true}, {"no-key", 0, false}, {"directory", 'C', true}, {"to", 0, true}}, &pc.args,
-                 &error)) {
+  if (!ParseArgs(args,
+                 {{"key", 0, true}, {"no-key", 0, false}, {"directory", 'C', true}, {"to", 0, true}, {"json", 0, false}},
+                 &pc.args, &error)) {
     return ctx.Usage(error);
   }
   if (pc.args.help) {
@@ -468,6 +491,7 @@ int CmdPack(const CommandContext& ctx, const std::vector<std::string>& args) {
   if (pc.args.Has("key") && pc.args.Has("no-key")) return pc.ctx.Usage("--key and --no-key exclude each other");
   if (pc.args.Has("directory") && sub != "extract") return pc.ctx.Usage("-C is an option of extract only");
   if (pc.args.Has("to") && sub != "add") return pc.ctx.Usage("--to is an option of add only");
+  if (pc.args.Has("json") && sub != "ls") return pc.ctx.Usage("--json is an option of ls only");
   pc.key = pc.args.Has("no-key") ? "" : pc.args.Get("key", kPackageKey);
   if (pc.key.size() > 127) return pc.ctx.Usage("--key takes at most 127 characters");
   pc.base = PackageBaseOf(pos[1]);

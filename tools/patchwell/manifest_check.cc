@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tools/patchwell/text.h"
 
 namespace pw::tool {
 
@@ -58,7 +59,7 @@ bool ReadManifestStrict(const std::string& path, FileVerMap* map, std::string* e
         v.SetDigest(r.md5);
         v.size = r.size;
         v.state = kVerStateSame;
-        if (!map->emplace(key, v).second) return corrupt("the path " + key + " is listed twice");
+        if (!map->emplace(key, v).second) return corrupt("the path " + EscapeName(key) + " is listed twice");
       }
     } else if (type == kVerLeaveDir) {
       if (!dirs.empty()) dirs.pop_back();

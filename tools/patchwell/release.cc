@@ -19,6 +19,7 @@
 #include "support/status.h"
 #include "support/strings.h"
 #include "tools/patchwell/signing.h"
+#include "tools/patchwell/system.h"
 #include "update/package_dirs.h"
 
 namespace pw::tool {
@@ -314,6 +315,35 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t 
   return BuildRelease(srcDir, outDir, options, error, result, progress);
 }
 
+namespace {
+
+// The manifest digest a release will have, computed without writing anything: the
+// entries encoded as the manifest writer encodes them.
+std::string PlannedManifestDigest(const std::vector<ReleaseEntry>& entries) {
+  FileVerMap map;
+  for (const ReleaseEntry& e : entries) {
+    FileVerInfo v;
+    v.SetName(e.key);
+    v.SetDigest(e.md5);
+    v.size = e.size;
+    v.state = kVerStateSame;
+    map.emplace(e.key, v);
+  }
+  std::string bytes;
+  EncodeVerFile(map, &bytes);
+  char hex[33];
+  return Md5BufferHex(bytes.data(), static_cast<int32_t>(bytes.size()), hex);
+}
+
+// Puts an earlier release's file in place of writing it again.  False with a reason.
+bool ReuseFile(const std::string& from, const std::string& target, std::string* error) {
+  if (LinkOrCopyFile(from, target).ok()) return true;
+  *error = "cannot take " + from + " over as " + target;
+  return false;
+}
+
+}  // namespace
+
 bool BuildRelease(const std::string& srcDir, const std::string& outDir, const ReleaseOptions& options,
                   std::string* error, ReleaseResult* result, const ReleaseProgress& progress) {
   const int64_t singleFileMin = options.singleFileMin;
@@ -367,7 +397,20 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, const Re
     res->totalBytes += e.size;
     res->entries.push_back(e);
     if (progress) progress(0, ++done, order.size(), key);
+    if (options.stop && options.stop()) {
+      *error = "interrupted; nothing written";
+      return false;
+    }
   }
+  const std::string signature = outDir + "/" + kManifestSignature;
+  if (options.dryRun) {
+    // What the release would sign, or which earlier signature it would remove.
+    res->manifestDigest = PlannedManifestDigest(res->entries);
+    res->signatures = signers.size();
+    res->removedStaleSignature = signers.empty() && plat::Exists(signature.c_str());
+    return true;
+  }
+  if (options.beforeWrite && !options.beforeWrite(error)) return false;
 
   // 3. The content files.
   if (!plat::Exists(outDir.c_str()) && !MakeDirs(outDir.c_str()).ok()) {
@@ -380,7 +423,12 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, const Re
     std::string target = outDir + "/" + e.key;
     if (!MakeParentDirs(target, error)) return false;
     uint8_t written[16];
-    if (e.wrapped) {
+    const std::string earlier = options.reuse ? options.reuse(e) : std::string();
+    if (!earlier.empty()) {
+      if (!ReuseFile(earlier, target, error)) return false;
+      e.reused = true;
+      std::memcpy(written, e.md5, 16);
+    } else if (e.wrapped) {
       Stream* in = OpenSource(src);
       if (!in) {
         *error = "cannot open " + src.origin;
@@ -419,6 +467,10 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, const Re
     v.state = kVerStateSame;
     mgr.m_mapLocal.emplace(e.key, v);
     if (progress) progress(1, ++done, res->entries.size(), e.key);
+    if (options.stop && options.stop()) {
+      *error = "interrupted";
+      return false;
+    }
   }
 
   // 4. The manifest, by the writer the update client uses for "Ver.dat", then its digest.
@@ -436,7 +488,6 @@ bool BuildRelease(const std::string& srcDir, const std::string& outDir, const Re
   res->manifestDigest = Md5ToHex(digest, hex);
 
   // 5. Its signatures: in place before the digest file announces the manifest.
-  const std::string signature = outDir + "/" + kManifestSignature;
   if (!signers.empty()) {
     if (!SignManifest(manifest, signers, signature, error)) return false;
     res->signatures = signers.size();

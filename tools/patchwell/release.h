@@ -23,6 +23,7 @@ struct ReleaseEntry {
   uint8_t md5[16] = {};   // MD5 of the content
   bool wrapped = false;   // served as a single-file package
   bool fromPackage = false;
+  bool reused = false;    // taken from an earlier release (ReleaseOptions::reuse), not written
 };
 
 struct ReleaseResult {
@@ -35,23 +36,38 @@ struct ReleaseResult {
   std::string manifestDigest;           // hex MD5 of "NewVer.dat" (the Update.txt text)
   uint64_t totalBytes = 0;
   size_t signatures = 0;                // signatures written to "NewVer.sig"
-  // An unsigned release removed the "NewVer.sig" of an earlier signed one, which would
-  // not match the new manifest.
+  // An unsigned release removed (in a dry run: would remove) the "NewVer.sig" of an
+  // earlier signed one, which would not match the new manifest.
   bool removedStaleSignature = false;
 };
 
+// Progress of a release: phase 0 while hashing, 1 while writing; `done` of `total`
+// entries; `key` is the entry just handled.  Returns nothing; a caller that wants the
+// release to stop makes ReleaseOptions::stop answer true.
+using ReleaseProgress = std::function<void(int phase, size_t done, size_t total, const std::string& key)>;
+
 struct ReleaseOptions {
-  // A negative value serves every file as a plain copy; otherwise files of at least this
-  // many bytes are wrapped as single-file packages.
+  // Files of at least this many bytes are wrapped as single-file packages; negative:
+  // every file is a plain copy.
   int64_t singleFileMin = -1;
   // PEM private keys (ECDSA P-256, see signing.h): each signs "NewVer.dat", and the
   // signatures go to "NewVer.sig" in this order.  None: an unsigned release.
   std::vector<std::string> signKeyFiles;
+  // Hash and describe only: `result` is filled (entries, manifest digest, the signatures
+  // it would write or the earlier "NewVer.sig" it would remove), the signing keys are
+  // loaded, nothing is written and the output directory is not created.
+  bool dryRun = false;
+  // An unchanged file need not be written again: given an entry (key, digest, size,
+  // wrapped), returns the path of an existing file that holds exactly the bytes this
+  // release would write for it, or "".  The file is hard-linked into place (copied
+  // where links cannot be made).  Empty: every file is written.
+  std::function<std::string(const ReleaseEntry&)> reuse;
+  // Asked between files; true ends the release with the error "interrupted".
+  std::function<bool()> stop;
+  // Called once the tree is checked and hashed, before anything is written: false (with
+  // a reason) ends the release with nothing written.
+  std::function<bool(std::string* error)> beforeWrite;
 };
-
-// Progress of a release: phase 0 while hashing, 1 while writing; `done` of `total`
-// entries; `key` is the entry just handled.
-using ReleaseProgress = std::function<void(int phase, size_t done, size_t total, const std::string& key)>;
 
 // Builds the server tree of `srcDir` in `outDir` (created when missing).  A negative
 // `singleFileMin` serves every file as a plain copy; otherwise files of at least that
@@ -67,8 +83,7 @@ using ReleaseProgress = std::function<void(int phase, size_t done, size_t total,
 // reason in *error on failure.  `result` and `progress` may be null.
 bool BuildRelease(const std::string& srcDir, const std::string& outDir, int64_t singleFileMin,
                   std::string* error, ReleaseResult* result = nullptr, const ReleaseProgress& progress = {});
-
-// BuildRelease with options.  With signing keys, every key is loaded before anything is
+// BuildRelease with every option.  With signing keys, every key is loaded before anything is
 // written, and "NewVer.sig" (the DER signatures of the SHA-256 digest of the exact bytes
 // of "NewVer.dat", back to back, each checked with the library's own verification) is
 // written through a temporary file after "NewVer.dat" and before "Update.txt".  Without

@@ -346,5 +346,64 @@ TEST(ReleaseTest, SigningKeysAreCheckedBeforeAnythingIsWritten) {
   }
 }
 
+// A dry run describes the release it would write, digest included, and writes nothing.
+TEST(ReleaseTest, DryRunWritesNothingAndPlansTheSameDigest) {
+  TempDir src, out;
+  src.Write("a.txt", "alpha");
+  src.Write("big/b.bin", std::string(100000, 'b'));
+  ReleaseOptions dry;
+  dry.singleFileMin = 65536;
+  dry.dryRun = true;
+  ReleaseResult planned, written;
+  std::string error;
+  ASSERT_TRUE(BuildRelease(src.str(), out.file("www"), dry, &error, &planned)) << error;
+  EXPECT_FALSE(fs::exists(out.file("www")));
+  ASSERT_EQ(2u, planned.entries.size());
+  EXPECT_TRUE(planned.entries[1].wrapped);
+  ASSERT_TRUE(BuildRelease(src.str(), out.file("www"), 65536, &error, &written)) << error;
+  EXPECT_EQ(written.manifestDigest, planned.manifestDigest);
+  EXPECT_EQ(Md5Hex(out.Read("www/NewVer.dat")), planned.manifestDigest);
+}
+
+// A file the reuse hook names is linked into place instead of being written; the
+// manifest still describes the content.
+TEST(ReleaseTest, ReusedFilesAreLinkedNotWritten) {
+  TempDir src, out;
+  src.Write("keep.txt", "same");
+  src.Write("new.txt", "fresh");
+  out.Write("earlier/keep.txt", "same");
+  ReleaseOptions options;
+  std::vector<std::string> asked;
+  options.reuse = [&](const ReleaseEntry& e) {
+    asked.push_back(e.key);
+    return e.key == "keep.txt" ? out.file("earlier/keep.txt") : std::string();
+  };
+  ReleaseResult result;
+  std::string error;
+  ASSERT_TRUE(BuildRelease(src.str(), out.file("www"), options, &error, &result)) << error;
+  EXPECT_EQ(std::vector<std::string>({"keep.txt", "new.txt"}), asked);
+  ASSERT_EQ(2u, result.entries.size());
+  EXPECT_TRUE(result.entries[0].reused);
+  EXPECT_FALSE(result.entries[1].reused);
+  EXPECT_TRUE(fs::equivalent(out.file("earlier/keep.txt"), out.file("www/keep.txt")));
+  EXPECT_EQ("fresh", out.Read("www/new.txt"));
+  EXPECT_EQ(ExpectedManifest({{"keep.txt", "same"}, {"new.txt", "fresh"}}), out.Read("www/NewVer.dat"));
+}
+
+// Asked to stop, a release ends with an error and serves nothing new.
+TEST(ReleaseTest, StopEndsTheReleaseBeforeTheManifest) {
+  TempDir src, out;
+  src.Write("a.txt", "a");
+  src.Write("b.txt", "b");
+  ReleaseOptions options;
+  int asked = 0;
+  options.stop = [&] { return ++asked == 3; };  // after hashing both, at the first write
+  std::string error;
+  EXPECT_FALSE(BuildRelease(src.str(), out.file("www"), options, &error));
+  EXPECT_EQ("interrupted", error);
+  EXPECT_FALSE(fs::exists(out.file("www/NewVer.dat")));
+  EXPECT_FALSE(fs::exists(out.file("www/Update.txt")));
+}
+
 }  // namespace
 }  // namespace pw::tool

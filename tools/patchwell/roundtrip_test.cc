@@ -55,10 +55,15 @@ class RoundTripTest : public ::testing::Test {
     src_.Write("tree/RESOURCE/tex/small.bin", RandomBytes(1000, 2));
   }
 
-  void Serve(uint32_t rateLimit = 0) {
+  // Serves the published tree: its link "current" (the live layout), or the output
+  // directory itself for a release published in place.
+  void Serve(uint32_t rateLimit = 0, bool inPlace = false) {
+    inPlace_ = inPlace;
     std::string error;
-    ASSERT_TRUE(nginx_.Start(www_.str(), state_.file("nginx"), &error, rateLimit)) << error;
+    ASSERT_TRUE(nginx_.Start(inPlace ? www_.str() : www_.file("current"), state_.file("nginx"), &error, rateLimit))
+        << error;
   }
+  std::string Served(const std::string& file) const { return www_.file((inPlace_ ? "" : "current/") + file); }
 
   // Key, digest and size of every entry of a manifest file.
   static std::map<std::string, std::string> Entries(const std::string& path) {
@@ -78,7 +83,7 @@ class RoundTripTest : public ::testing::Test {
     // The installation's manifest lists what the server's does.  (Not always byte for
     // byte: the client's Ver.dat keeps the directory records of local files the server
     // does not list, such as UpdateLog.txt.)
-    auto server = Entries(www_.file("NewVer.dat"));
+    auto server = Entries(Served("NewVer.dat"));
     EXPECT_EQ(server, Entries(game + "/Ver.dat"));
     // A fresh scan finds the same files, and the update log.
     ProcessResult s = Tool({"scan", game, "-o", scratch_.file("scanned.dat")});
@@ -90,6 +95,7 @@ class RoundTripTest : public ::testing::Test {
 
   TempDir src_, www_, game_, state_, scratch_;
   NginxServer nginx_;
+  bool inPlace_ = false;
 };
 
 TEST_F(RoundTripTest, ReleaseUpdateVerifyInBothModes) {
@@ -177,7 +183,7 @@ TEST_F(RoundTripTest, InterruptStopsCleanlyAndTheNextRunResumes) {
   }
   ASSERT_TRUE(started) << TempDir::ReadFile(logFile);
   ASSERT_TRUE(run.Interrupt());
-  EXPECT_EQ(1, run.Wait());
+  EXPECT_EQ(130, run.Wait());
   std::string log = TempDir::ReadFile(logFile);
   EXPECT_NE(std::string::npos, log.find("Interrupted")) << log;
   EXPECT_NE(std::string::npos, log.find("Run the same command again to resume")) << log;
@@ -198,13 +204,121 @@ TEST_F(RoundTripTest, InterruptStopsCleanlyAndTheNextRunResumes) {
   ExpectCurrent(game);
 }
 
+// A client in the middle of its run while the next release is published.  The switch is
+// one rename: every request is answered, from one release or the other.  The files the
+// client fetches after the switch come from the new release; one that changed fails the
+// MD5 of the manifest the client holds and is not recorded, and the next run converges.
+TEST_F(RoundTripTest, ClientMidRunDuringAPublishConverges) {
+  src_.Write("tree/a_slow.bin", RandomBytes(1 << 20, 5));
+  src_.Write("tree/b_same.txt", "unchanged");
+  src_.Write("tree/z_edit.txt", "release 1");
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
+  const std::string first = TempDir::ReadFile(Served("NewVer.dat"));
+  Serve(256 * 1024);  // 1 MiB at 256 KiB/s: the client is busy for 4 seconds
+  const std::string game = game_.file("g");
+  BackgroundProcess run;
+  const std::string logFile = scratch_.file("update.log");
+  ASSERT_TRUE(run.Start({PW_TOOL_EXE, "update", game, nginx_.BaseUrl()}, logFile));
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    started = TempDir::ReadFile(logFile).find("Downloading a_slow.bin") != std::string::npos;
+  }
+  ASSERT_TRUE(started) << TempDir::ReadFile(logFile);
+
+  src_.Write("tree/z_edit.txt", "release 2");
+  ProcessResult publish = Tool({"release", src_.file("tree"), www_.str()});
+  ASSERT_EQ(0, publish.status) << publish.err;
+  EXPECT_NE(std::string::npos, publish.out.find("1 files written, 2 taken over from the served release")) << publish.out;
+  EXPECT_TRUE(run.Running()) << "the client finished before the publish; nothing was tested";
+
+  EXPECT_EQ(1, run.Wait());
+  const std::string log = TempDir::ReadFile(logFile);
+  EXPECT_NE(std::string::npos, log.find("error: File : z_edit.txt ,Dest MD5 : ")) << log;
+  EXPECT_NE(std::string::npos, log.find("(detail 202)")) << log;
+  // What the client recorded is what the first release lists, and nothing of the second.
+  EXPECT_EQ(first, TempDir::ReadFile(game + "/NewVer.dat"));
+  auto recorded = Entries(game + "/Ver.dat");
+  auto announced = Entries(game + "/NewVer.dat");
+  EXPECT_EQ(1u, recorded.count("a_slow.bin"));
+  EXPECT_EQ(1u, recorded.count("b_same.txt"));
+  EXPECT_EQ(0u, recorded.count("z_edit.txt"));
+  for (const auto& [key, entry] : recorded) EXPECT_EQ(announced[key], entry) << key;
+  // No request went unanswered while the link was switched.
+  const std::string access = nginx_.AccessLog();
+  EXPECT_EQ(0u, Count(access, "\" 404 ")) << access;
+
+  // The next run sees the new release and fetches what it lacks.
+  const std::string before = nginx_.AccessLog();
+  ProcessResult r = Tool({"update", game, nginx_.BaseUrl()});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const std::string second = nginx_.AccessLog().substr(before.size());
+  EXPECT_EQ(1u, Count(second, "GET /z_edit.txt ")) << second;
+  EXPECT_EQ(0u, Count(second, "GET /a_slow.bin ")) << second;
+  EXPECT_EQ("release 2", TempDir::ReadFile(game + "/z_edit.txt"));
+  ExpectCurrent(game);
+}
+
+// verify --repair: files damaged or removed after an update are recorded in Ver.dat, so
+// an update alone never fetches them again; repair drops them from Ver.dat and updates,
+// fetching those files only.
+TEST_F(RoundTripTest, RepairFetchesWhatWasDamagedAndNothingElse) {
+  WriteTree();
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str(), "--single-file-min", "64k"}).status);
+  Serve();
+  const std::string game = game_.file("g");
+  ASSERT_EQ(0, Tool({"update", game, nginx_.BaseUrl()}).status);
+  // The damage: a plain file changed, one removed, a packaged file replaced.
+  game_.Write("g/readme.txt", "tampered\n");
+  fs::remove(game + "/cfg/client/VOZ_cfg.txt");
+  ASSERT_EQ(0, Tool({"pack", "add", game + "/RESOURCE", scratch_.Write("small.bin", "not the release's"), "--to", "tex"})
+                   .status);
+  ProcessResult r = Tool({"update", game, nginx_.BaseUrl()});
+  EXPECT_EQ(0, r.status) << r.out << r.err;  // the client believes all is well...
+  EXPECT_EQ(1, Tool({"verify", game}).status);  // ...but it is not
+
+  const std::string before = nginx_.AccessLog();
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl()});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("changed  readme.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("missing  cfg/client/VOZ_cfg.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("changed  RESOURCE/tex/small.bin\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Dropped 3 entries from Ver.dat")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Up to date.")) << r.out;
+  const std::string log = nginx_.AccessLog().substr(before.size());
+  EXPECT_EQ(1u, Count(log, "GET /readme.txt ")) << log;
+  EXPECT_EQ(1u, Count(log, "GET /cfg/client/VOZ_cfg.txt ")) << log;
+  EXPECT_EQ(1u, Count(log, "GET /RESOURCE/tex/small.bin ")) << log;
+  EXPECT_EQ(0u, Count(log, "big.bin")) << log;
+  ExpectCurrent(game);
+
+  // Nothing damaged: nothing dropped, the update finds the installation current.
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl(), "-q"});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ("", r.out);
+  // A damaged Ver.dat cannot be compared with: nothing is changed, status 3.
+  game_.Write("g/Ver.dat", "FileVer 2004 Quill\x01");
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl()});
+  EXPECT_EQ(3, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("damaged")) << r.err;
+  // Without a Ver.dat the update rebuilds it by scanning.
+  fs::remove(game + "/Ver.dat");
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl()});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("No Ver.dat in ")) << r.out;
+  // (The rebuilt Ver.dat also lists the update log, which the server does not: compare
+  // the files, not the manifests.)
+  r = Tool({"verify", game});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
 TEST_F(RoundTripTest, ServerProblemsFailWithAClearError) {
   src_.Write("tree/a.txt", "a");
   src_.Write("tree/b.txt", "b");
   ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str()}).status);
   Serve();
   uint16_t port = nginx_.port();
-  fs::remove(www_.file("b.txt"));
+  fs::remove(Served("b.txt"));
   fs::create_directories(game_.file("g"));
   ProcessResult r = Tool({"update", game_.file("g"), nginx_.BaseUrl()});
   EXPECT_EQ(1, r.status) << r.out << r.err;
@@ -248,7 +362,28 @@ TEST_F(RoundTripTest, SignedReleaseInstallsOnlyWithTheRightKey) {
   EXPECT_NE(std::string::npos, r.out.find("Installing only releases signed by one of 2 trusted keys")) << r.out;
   ExpectCurrent(game);
 
-  fs::remove(www_.file("NewVer.sig"));
+  // The same release published again, signed by the other key alone (the publisher
+  // moved to it): the served folder's signature is replaced, and a launcher trusting
+  // only the first key refuses even its current installation's manifest.
+  ASSERT_EQ(0, Tool({"release", src_.file("tree"), www_.str(), "--sign-key", state_.file("other.pem")}).status);
+  r = Tool({"update", game, nginx_.BaseUrl(), "--trust-key", state_.file("release.pub")});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Release not trusted : NewVer.dat is not signed by a trusted key.")) << r.err;
+  r = Tool({"update", game, nginx_.BaseUrl(), "--trust-key", state_.file("other.pub")});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+
+  // A repair honours the keys as an update does: with a key that signs nothing here
+  // the damaged file stays as it is; with the right one it is fetched again.
+  game_.Write("g/readme.txt", "not the release's");
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl(), "--trust-key", state_.file("release.pub")});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("Release not trusted : NewVer.dat is not signed by a trusted key.")) << r.err;
+  EXPECT_EQ("not the release's", TempDir::ReadFile(game + "/readme.txt"));
+  r = Tool({"verify", "--repair", game, nginx_.BaseUrl(), "--trust-key", state_.file("other.pub")});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  ExpectCurrent(game);
+
+  fs::remove(Served("NewVer.sig"));
   r = Tool({"update", game, nginx_.BaseUrl(), "--trust-key", state_.file("release.pub")});
   EXPECT_EQ(1, r.status) << r.out << r.err;
   EXPECT_NE(std::string::npos, r.err.find("Release not trusted : NewVer.sig could not be downloaded. (detail 204)"))
@@ -279,14 +414,20 @@ class WindowsRoundTripTest : public RoundTripTest {
 
 TEST_F(WindowsRoundTripTest, ReleaseUpdateVerifyWithTheWindowsTool) {
   WriteTree();
-  ProcessResult r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.str()), "--single-file-min", "64k"});
+  // Wine makes no symbolic links, which the live layout switches releases with: the
+  // Windows tool says so before it writes anything, and publishes in place.
+  ProcessResult r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.file("live"))});
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("--in-place")) << r.err;
+  EXPECT_FALSE(fs::exists(www_.file("live")));
+  r = Wine({"release", WinPath(src_.file("tree")), WinPath(www_.str()), "--single-file-min", "64k", "--in-place"});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   // Both builds publish the same bytes.
   ASSERT_EQ(0, Tool({"release", src_.file("tree"), scratch_.file("linux-www"), "--single-file-min", "64k"}).status);
+  Serve(0, true);
   for (const char* f : {"NewVer.dat", "Update.txt", "RESOURCE/tex/big.bin", "bld/ui/a b.txt"}) {
-    EXPECT_EQ(TempDir::ReadFile(scratch_.file(std::string("linux-www/") + f)), TempDir::ReadFile(www_.file(f))) << f;
+    EXPECT_EQ(TempDir::ReadFile(scratch_.file(std::string("linux-www/current/") + f)), TempDir::ReadFile(Served(f))) << f;
   }
-  Serve();
   for (const char* mode : {"socket", "url"}) {
     SCOPED_TRACE(mode);
     std::string game = game_.file(mode);

@@ -22,6 +22,9 @@ std::string RenderBar(double fraction, int width);
 // is not part of valid UTF-8 becomes \u00XX (the byte read as Latin-1), so the result is
 // always valid JSON whatever code page the text came from.
 std::string JsonString(const std::string& text);
+// A name for a human reader: control bytes (0x00-0x1F, 0x7F) become "\xNN", so a name
+// can neither break a line nor move the cursor; every other byte stays as it is.
+std::string EscapeName(const std::string& name);
 // The text without trailing CR and LF characters.
 std::string StripLineEnd(const std::string& text);
 

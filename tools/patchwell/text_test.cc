@@ -46,6 +46,21 @@ TEST(TextTest, JsonStringsAreValidWhateverTheBytes) {
   EXPECT_EQ("\"\\u007f\"", JsonString("\x7F"));
 }
 
+TEST(TextTest, EscapeNameShowsControlBytesAsEscapes) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain/name.txt", "plain/name.txt"},
+      {std::string("t\tb.txt"), "t\\x09b.txt"},
+      {std::string("line\nbreak"), "line\\x0Abreak"},
+      {std::string("esc\x1B[2J"), "esc\\x1B[2J"},
+      {std::string("del\x7F"), "del\\x7F"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // bytes of other code pages pass unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, EscapeName(c.in)) << c.out;
+}
+
 TEST(ConsoleTest, StatusLineOnlyOnATerminalAndClearedBeforeOtherLines) {
   test::CaptureConsole tty(true, 40);
   tty.Status("progress 1");

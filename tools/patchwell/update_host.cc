@@ -18,21 +18,7 @@ namespace {
 UpdateHost* g_activeHost = nullptr;
 
 // Integers that travel in the pointer-sized arguments.
-long long AsInteger(const char* p) { return static_cast<long long>(reinterpret_cast<intptr_t>(p)); }
-
-int32_t Int32At(const char* record, int index) {
-  if (!record) return 0;
-  int32_t v;
-  std::memcpy(&v, record + 4 * index, 4);
-  return v;
-}
-
-uint32_t UInt32At(const char* record, int index) {
-  if (!record) return 0;
-  uint32_t v;
-  std::memcpy(&v, record + 4 * index, 4);
-  return v;
-}
+long long AsInteger(const char* p) { return pw_integer_arg(p); }
 
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
 
@@ -60,6 +46,10 @@ const char* EventName(int code) {
 // error.  Everything else the library reports means a file did not arrive or could not
 // be stored.
 bool IsWarning(long long detail) { return detail == PW_DETAIL_TIDY_FAILED; }
+
+// The total of code 201 for a reader.  It arrives halved and rounded up, so its last
+// byte is not known: below 1 KiB, where that byte would show, it is "under 1 KiB".
+std::string ApproximateTotal(uint64_t total) { return total >= 1024 ? FormatBytes(total) : "under 1 KiB"; }
 
 }  // namespace
 
@@ -103,6 +93,8 @@ int UpdateHost::Handle(int code, char* a, char* b) {
     }
   }
   const bool pretty = !options_.json;
+  // What -q leaves out: everything but the library's messages and a failure.
+  const bool chatty = pretty && options_.verbosity != Verbosity::kQuiet;
   switch (code) {
     case PW_CODE_GET_SETTINGS: {
       if (a && b) {
@@ -111,22 +103,15 @@ int UpdateHost::Handle(int code, char* a, char* b) {
         std::memcpy(a, options_.gameDir.data(), std::min(options_.gameDir.size(), kMaxSettingLength));
         std::memcpy(b, options_.baseUrl.data(), std::min(options_.baseUrl.size(), kMaxSettingLength));
       }
-      if (pretty) console_->Out("Updating " + options_.gameDir + " from " + options_.baseUrl);
+      if (chatty) console_->Out("Updating " + options_.gameDir + " from " + options_.baseUrl);
       break;
     }
     case PW_CODE_GET_TRUSTED_KEYS: {
       const std::string& keys = options_.trustedKeys;
-      const long long size = AsInteger(b);
-      if (a && !keys.empty()) {
-        if (size > 0 && keys.size() < static_cast<unsigned long long>(size)) {
-          std::memcpy(a, keys.data(), keys.size());
-        } else if (size >= 2) {
-          // A buffer too small for the keys gets a text the library refuses: left empty,
-          // the run would install unsigned releases.
-          std::memcpy(a, "?", 2);
-        }
-      }
-      if (pretty && !keys.empty()) {
+      // A buffer too small for the keys gets a text the library refuses: left empty, the
+      // run would install unsigned releases.
+      if (!keys.empty()) pw_put_trusted_keys(a, b, keys.c_str());
+      if (chatty && !keys.empty()) {
         console_->Out("Installing only releases signed by " +
                       (options_.trustedKeyCount == 1 ? std::string("the trusted key")
                                                      : "one of " + std::to_string(options_.trustedKeyCount) +
@@ -136,51 +121,55 @@ int UpdateHost::Handle(int code, char* a, char* b) {
     }
     case PW_CODE_TOTAL_SIZE: {
       haveTotal_ = true;
-      total_ = static_cast<uint64_t>(static_cast<uint32_t>(AsInteger(a))) * 2;
+      total_ = pw_total_bytes(a);
       totalAt_ = Now();
       done_ = 0;
-      if (pretty) {
+      // A total of 0 does not mean that nothing follows: empty files count no bytes.
+      // Whether files came is said at 203.
+      if (chatty && total_ > 0) {
         console_->ClearStatus();
-        console_->Out(total_ ? "Downloading " + FormatBytes(total_) + " of new and changed files"
-                             : "No file needs downloading");
+        console_->Out("Downloading " + ApproximateTotal(total_) + " of new and changed files");
       }
       break;
     }
     case PW_CODE_DOWNLOAD_PROGRESS: {
+      const PwDownloadProgress p = pw_download_progress(b);
       std::string name = Text(a);
-      int64_t size = Int32At(b, 0), recv = Int32At(b, 1);
+      int64_t size = p.fileSize, recv = p.received;
       bool newFile = name != file_ || recv < fileRecv_;
       file_ = name;
       fileSize_ = size;
       fileRecv_ = recv;
-      done_ = static_cast<uint64_t>(static_cast<uint32_t>(Int32At(b, 2))) * 2;
-      speed_ = Int32At(b, 3);
+      done_ = static_cast<uint64_t>(static_cast<uint32_t>(p.doneHalf)) * 2;
+      speed_ = p.bytesPerSecond;
       if (newFile && haveTotal_) ++files_;
-      if (pretty) {
-        if (newFile && !console_->terminal()) {
-          console_->Out("Downloading " + name + (size > 0 ? " (" + FormatBytes(static_cast<uint64_t>(size)) + ")" : ""));
+      if (chatty) {
+        if (newFile && (!console_->terminal() || options_.verbosity == Verbosity::kVerbose)) {
+          console_->Out("Downloading " + EscapeName(name) +
+                        (size > 0 ? " (" + FormatBytes(static_cast<uint64_t>(size)) + ")" : ""));
         }
         DrawDownload(newFile);
       }
       break;
     }
     case PW_CODE_FILES_DONE:
-      if (pretty) {
+      if (chatty) {
         console_->ClearStatus();
         if (haveTotal_ && files_ > 0) {
           console_->Out("Applied " + std::to_string(files_) + (files_ == 1 ? " file" : " files") + ", " +
-                        FormatBytes(total_));
+                        ApproximateTotal(total_));
         }
       }
       break;
     case PW_CODE_TIDY_BEGIN:
-      if (pretty) console_->Out("Tidying packages");
+      if (chatty) console_->Out("Tidying packages");
       break;
     case PW_CODE_TIDY_PACKAGE: {
       ++tidied_;
-      if (pretty) {
-        std::string name = Text(a);
-        int32_t cur = Int32At(b, 0), max = Int32At(b, 1);
+      if (chatty) {
+        std::string name = EscapeName(Text(a));
+        const PwTidyProgress t = pw_tidy_progress(b);
+        int32_t cur = t.current, max = t.total;
         double fraction = max > 0 ? static_cast<double>(cur) / max : 0;
         if (console_->terminal()) {
           console_->Status("Compacting " + name + " " + RenderBar(fraction, 22) + " " +
@@ -211,15 +200,17 @@ int UpdateHost::Handle(int code, char* a, char* b) {
       break;  // its message came just before
     case PW_CODE_SCAN_BEGIN:
       scanned_ = scanTotal_ = 0;
-      if (pretty) console_->Out("No Ver.dat: scanning the installation to rebuild it");
+      if (chatty) console_->Out("No Ver.dat: scanning the installation to rebuild it");
       break;
-    case PW_CODE_SCAN_PROGRESS:
-      scanned_ = UInt32At(b, 0);
-      scanTotal_ = UInt32At(b, 1);
-      if (pretty) DrawScan();
+    case PW_CODE_SCAN_PROGRESS: {
+      const PwScanProgress p = pw_scan_progress(b);
+      scanned_ = p.hashed;
+      scanTotal_ = p.total;
+      if (chatty) DrawScan();
       break;
+    }
     case PW_CODE_SCAN_END:
-      if (pretty) {
+      if (chatty) {
         console_->ClearStatus();
         console_->Out("Scanned " + std::to_string(scanned_) + (scanned_ == 1 ? " file" : " files"));
       }
@@ -297,24 +288,30 @@ void UpdateHost::Json(int code, char* a, char* b, int answer) {
     case PW_CODE_TOTAL_SIZE:
       o += ",\"totalBytes\":" + std::to_string(total_);
       break;
-    case PW_CODE_DOWNLOAD_PROGRESS:
-      o += ",\"file\":" + JsonString(Text(a)) + ",\"fileSize\":" + std::to_string(Int32At(b, 0)) +
-           ",\"fileReceived\":" + std::to_string(Int32At(b, 1)) + ",\"doneBytes\":" + std::to_string(done_) +
-           ",\"speed\":" + std::to_string(Int32At(b, 3));
+    case PW_CODE_DOWNLOAD_PROGRESS: {
+      const PwDownloadProgress p = pw_download_progress(b);
+      o += ",\"file\":" + JsonString(Text(a)) + ",\"fileSize\":" + std::to_string(p.fileSize) +
+           ",\"fileReceived\":" + std::to_string(p.received) + ",\"doneBytes\":" + std::to_string(done_) +
+           ",\"speed\":" + std::to_string(p.bytesPerSecond);
       break;
-    case PW_CODE_TIDY_PACKAGE:
-      o += ",\"file\":" + JsonString(Text(a)) + ",\"progress\":[" + std::to_string(Int32At(b, 0)) + "," +
-           std::to_string(Int32At(b, 1)) + "]";
+    }
+    case PW_CODE_TIDY_PACKAGE: {
+      const PwTidyProgress t = pw_tidy_progress(b);
+      o += ",\"file\":" + JsonString(Text(a)) + ",\"progress\":[" + std::to_string(t.current) + "," +
+           std::to_string(t.total) + "]";
       break;
+    }
     case PW_CODE_MESSAGE: {
       long long detail = AsInteger(a);
       o += ",\"detail\":" + std::to_string(detail) + ",\"severity\":\"" +
            (IsWarning(detail) ? "warning" : "error") + "\",\"text\":" + JsonString(Text(b));
       break;
     }
-    case PW_CODE_SCAN_PROGRESS:
-      o += ",\"hashed\":" + std::to_string(UInt32At(b, 0)) + ",\"total\":" + std::to_string(UInt32At(b, 1));
+    case PW_CODE_SCAN_PROGRESS: {
+      const PwScanProgress p = pw_scan_progress(b);
+      o += ",\"hashed\":" + std::to_string(p.hashed) + ",\"total\":" + std::to_string(p.total);
       break;
+    }
     default:
       break;
   }
@@ -326,6 +323,7 @@ void UpdateHost::Finish() {
   if (options_.json) return;
   console_->ClearStatus();
   if (contradicted_) return;
+  if (upToDate_ && options_.verbosity == Verbosity::kQuiet) return;
   if (upToDate_) {
     if (interrupted_) {
       console_->Out("Up to date (the interrupt came after the last step).");

@@ -1,7 +1,8 @@
 // The host side of an update run, as `patchwell update` plays it: answers the settings
-// request (code 101), draws what the run reports (progress bars on a terminal, plain
-// lines elsewhere, or one JSON object per callback), answers the next callback with
-// nonzero once the user pressed Ctrl-C, and tells the outcome.
+// request (code 101) and the trusted keys request (code 102), draws what the run
+// reports (progress bars on a terminal, plain lines elsewhere, or one JSON object per
+// callback), answers the next callback with nonzero once the user pressed Ctrl-C, and
+// tells the outcome.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "patchwell/patchwell.h"
+#include "tools/patchwell/cli.h"
 #include "tools/patchwell/console.h"
 
 namespace pw::tool {
@@ -23,6 +25,9 @@ struct UpdateHostOptions {
   // shorter than PW_TRUSTED_KEYS_SIZE bytes.
   std::string trustedKeys;
   size_t trustedKeyCount = 0;
+  // kQuiet: the library's messages and a failure only; kVerbose: every file on a line of
+  // its own, also on a terminal.
+  Verbosity verbosity = Verbosity::kNormal;
 };
 
 class UpdateHost {
@@ -50,8 +55,9 @@ class UpdateHost {
     contradicted_ = true;
   }
 
-  // 0 when the run reported success (code 207), 1 otherwise.
-  int ExitStatus() const { return upToDate_ ? 0 : 1; }
+  // 0 when the run reported success (code 207), 130 when it did not after Ctrl-C, 1
+  // otherwise.
+  int ExitStatus() const { return upToDate_ ? kExitOk : interrupted_ ? kExitInterrupted : kExitFailure; }
   bool upToDate() const { return upToDate_; }
   bool interrupted() const { return interrupted_; }
   int errorCount() const { return errors_; }
@@ -79,7 +85,7 @@ class UpdateHost {
 
   // Download progress.
   bool haveTotal_ = false;       // code 201 arrived: the overall size is known
-  uint64_t total_ = 0;           // bytes of the download list
+  uint64_t total_ = 0;           // bytes of the download list (or one byte more)
   double totalAt_ = 0;           // when 201 arrived
   uint64_t done_ = 0;            // overall bytes done, from the last 202
   std::string file_;             // short name of the file being fetched

@@ -64,6 +64,60 @@ struct Fixture {
   char b[255];
 };
 
+// The public header's decoders of the callback arguments.
+TEST(HeaderDecodersTest, ReadIntegersAndRecordsAsTheLibrarySendsThem) {
+  EXPECT_EQ(202, pw_integer_arg(Int(202)));
+  EXPECT_EQ(0u, pw_total_bytes(nullptr));
+  EXPECT_EQ(2u, pw_total_bytes(Int(1)));  // a 1-byte total, halved and rounded up
+  // The largest half a 32-bit total gives: no overflow in the doubling.
+  EXPECT_EQ(UINT64_C(0x100000000), pw_total_bytes(reinterpret_cast<char*>(static_cast<uintptr_t>(0x80000000u))));
+
+  int32_t progress[4] = {1000, 250, 125, 5000};
+  const PwDownloadProgress p = pw_download_progress(reinterpret_cast<char*>(progress));
+  EXPECT_EQ(1000, p.fileSize);
+  EXPECT_EQ(250, p.received);
+  EXPECT_EQ(125, p.doneHalf);
+  EXPECT_EQ(5000, p.bytesPerSecond);
+  int32_t tidy[2] = {100, 100};
+  EXPECT_EQ(100, pw_tidy_progress(reinterpret_cast<char*>(tidy)).total);
+  uint32_t scan[2] = {3, 0xFFFFFFFFu};
+  EXPECT_EQ(0xFFFFFFFFu, pw_scan_progress(reinterpret_cast<char*>(scan)).total);
+  // A null record reads as zeros.
+  EXPECT_EQ(0, pw_download_progress(nullptr).fileSize);
+  EXPECT_EQ(0u, pw_scan_progress(nullptr).hashed);
+  EXPECT_EQ(0, pw_tidy_progress(nullptr).current);
+  static_assert(sizeof(PwDownloadProgress) == 16 && sizeof(PwTidyProgress) == 8 && sizeof(PwScanProgress) == 8,
+                "the records are the library's arrays of 32-bit integers");
+}
+
+// pw_put_trusted_keys: the keys whole, or a text the library refuses; never an empty
+// buffer (an unsigned run) when keys were meant.
+TEST(HeaderDecodersTest, PutTrustedKeysFillsTheBufferOrFailsClosed) {
+  const struct {
+    const char* what;
+    const char* pem;
+    long long size;
+    int result;
+    std::string buffer;  // the buffer's first bytes afterwards ('.': untouched)
+  } cases[] = {
+      {"fits with its terminator", "KEYS", 5, 1, std::string("KEYS\0", 5)},
+      {"no room for the terminator", "KEYS", 4, 0, std::string("?\0..", 4)},
+      {"a one-byte buffer", "KEYS", 1, 0, "?..."},
+      {"no buffer size", "KEYS", 0, 0, "...."},
+      {"a negative size", "KEYS", -1, 0, "...."},
+      {"no text", nullptr, 5, 0, std::string("?\0..", 4)},
+      {"an empty text: the unsigned run", "", 5, 1, std::string("\0...", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char buffer[8];
+    std::memset(buffer, '.', sizeof buffer);
+    EXPECT_EQ(c.result, pw_put_trusted_keys(buffer, Int(c.size), c.pem));
+    EXPECT_EQ(c.buffer, std::string(buffer, c.buffer.size()));
+  }
+  EXPECT_EQ(0, pw_put_trusted_keys(nullptr, Int(PW_TRUSTED_KEYS_SIZE), "KEYS"));
+}
+
 TEST(UpdateHostTest, AnswersTheSettingsRequestWithZeroTerminatedTexts) {
   Fixture f(false);
   EXPECT_EQ(0, f.Settings());
@@ -153,8 +207,82 @@ TEST(UpdateHostTest, InterruptAnswersTheNextCallbackWithNonzero) {
   f.host->Finish();
   SetInterruptFlag(false);
   EXPECT_TRUE(f.host->interrupted());
-  EXPECT_EQ(1, f.host->ExitStatus());
+  EXPECT_EQ(kExitInterrupted, f.host->ExitStatus());
   EXPECT_NE(std::string::npos, f.console.err.find("Run the same command again to resume"));
+}
+
+// Code 201 carries half the total, rounded up by the library: a small or zero total is
+// never read as "nothing to download", and whether files came is said once they did.
+TEST(UpdateHostTest, SmallAndZeroTotalsAreNotNothingToDownload) {
+  struct Case {
+    long long half;        // what 201 carries
+    int32_t fileSize;      // the one file that follows
+    const char* announced; // the line 201 prints, "" for none
+  } cases[] = {
+      {1, 1, "Downloading under 1 KiB of new and changed files\n"},
+      {0, 0, ""},  // an empty file: no bytes, still a download
+      {600, 1200, "Downloading 1.17 KiB of new and changed files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.half);
+    Fixture f(false);
+    f.Settings();
+    f.host->OnCallback(PW_CODE_TOTAL_SIZE, Int(c.half), nullptr);
+    f.Progress("one.txt", c.fileSize, c.fileSize, static_cast<int32_t>(c.half), 10);
+    f.Code(PW_CODE_FILES_DONE);
+    f.Code(PW_CODE_TIDY_BEGIN);
+    f.Code(PW_CODE_TIDY_END);
+    f.Code(PW_CODE_UP_TO_DATE);
+    f.host->Finish();
+    EXPECT_EQ(std::string::npos, f.console.out.find("No file")) << f.console.out;
+    if (*c.announced) {
+      EXPECT_NE(std::string::npos, f.console.out.find(c.announced)) << f.console.out;
+    } else {
+      EXPECT_EQ(std::string::npos, f.console.out.find("Downloading under")) << f.console.out;
+    }
+    EXPECT_NE(std::string::npos, f.console.out.find(c.half < 512 ? "Applied 1 file, under 1 KiB\n" : "Applied 1 file, 1.17 KiB\n"))
+        << f.console.out;
+    EXPECT_NE(std::string::npos, f.console.out.find("\nUp to date.\n")) << f.console.out;
+  }
+}
+
+TEST(UpdateHostTest, QuietShowsMessagesAndFailuresOnly) {
+  auto quiet = [](bool terminal) {
+    auto f = std::make_unique<Fixture>(terminal);
+    UpdateHostOptions o;
+    o.gameDir = "/games/demo";
+    o.baseUrl = "http://127.0.0.1:8080/demo/";
+    o.verbosity = Verbosity::kQuiet;
+    f->host = std::make_unique<UpdateHost>(o, &f->console, [] { return 0.0; });
+    return f;
+  };
+  auto ok = quiet(true);
+  ok->SuccessfulRun();
+  EXPECT_EQ("", ok->console.out);
+  EXPECT_EQ("", ok->console.err);
+  EXPECT_EQ(0, ok->host->ExitStatus());
+
+  auto failed = quiet(false);
+  failed->Settings();
+  failed->Message(PW_DETAIL_NOT_FOUND, "Can't find file : /a.txt on Server.\n");
+  failed->Code(PW_CODE_DOWNLOAD_FAILED);
+  failed->host->Finish();
+  EXPECT_EQ("", failed->console.out);
+  EXPECT_NE(std::string::npos, failed->console.err.find("error: Can't find file : /a.txt on Server. (detail 102)\n"));
+  EXPECT_NE(std::string::npos, failed->console.err.find("Update failed"));
+  EXPECT_EQ(1, failed->host->ExitStatus());
+}
+
+TEST(UpdateHostTest, VerboseListsEveryFileOnATerminalToo) {
+  Fixture f(true);
+  UpdateHostOptions o;
+  o.verbosity = Verbosity::kVerbose;
+  f.host = std::make_unique<UpdateHost>(o, &f.console, [&f] { return f.now; });
+  f.SuccessfulRun();
+  EXPECT_NE(std::string::npos, f.console.out.find("Downloading a.bin (1.95 KiB)\n")) << f.console.out;
+  // A name with control bytes cannot break the line.
+  f.Progress("bad\nname", 10, 10, 0, 1);
+  EXPECT_NE(std::string::npos, f.console.out.find("Downloading bad\\x0Aname (10 B)\n")) << f.console.out;
 }
 
 TEST(UpdateHostTest, JsonIsOneObjectPerCallback) {
@@ -205,23 +333,31 @@ TEST(UpdateHostTest, AnswersTheTrustedKeysRequest) {
     std::string keys;
     size_t count;
     bool json;
+    Verbosity verbosity;
     size_t bufferSize;
     std::string wantText;  // what the buffer holds afterwards (up to its first NUL)
     std::string wantOut;
   } cases[] = {
-      {"no key: the buffer stays empty", "", 0, false, PW_TRUSTED_KEYS_SIZE, "", ""},
-      {"one key", key, 1, false, PW_TRUSTED_KEYS_SIZE, key, "Installing only releases signed by the trusted key\n"},
-      {"two keys", key + key, 2, false, PW_TRUSTED_KEYS_SIZE, key + key,
+      {"no key: the buffer stays empty", "", 0, false, Verbosity::kNormal, PW_TRUSTED_KEYS_SIZE, "", ""},
+      {"one key", key, 1, false, Verbosity::kNormal, PW_TRUSTED_KEYS_SIZE, key,
+       "Installing only releases signed by the trusted key\n"},
+      {"two keys", key + key, 2, false, Verbosity::kNormal, PW_TRUSTED_KEYS_SIZE, key + key,
        "Installing only releases signed by one of 2 trusted keys\n"},
-      {"json", key, 1, true, PW_TRUSTED_KEYS_SIZE, key, "{\"code\":102,\"event\":\"trusted_keys\",\"keys\":1,\"answer\":0}\n"},
+      {"json", key, 1, true, Verbosity::kNormal, PW_TRUSTED_KEYS_SIZE, key,
+       "{\"code\":102,\"event\":\"trusted_keys\",\"keys\":1,\"answer\":0}\n"},
+      {"quiet: the keys, no word", key, 1, false, Verbosity::kQuiet, PW_TRUSTED_KEYS_SIZE, key, ""},
       // Never an empty buffer when keys were asked for: that would be an unsigned run.
-      {"a buffer too small", key, 1, false, 100, "?", "Installing only releases signed by the trusted key\n"},
+      {"a buffer too small", key, 1, false, Verbosity::kNormal, 100, "?",
+       "Installing only releases signed by the trusted key\n"},
+      {"a one-byte buffer", key, 1, false, Verbosity::kNormal, 1, "?",
+       "Installing only releases signed by the trusted key\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CaptureConsole console(false, 120);
     UpdateHostOptions o;
     o.json = c.json;
+    o.verbosity = c.verbosity;
     o.trustedKeys = c.keys;
     o.trustedKeyCount = c.count;
     UpdateHost host(o, &console);
