@@ -35,7 +35,8 @@ struct ReleaseResult {
   std::vector<std::string> emptyInPackage;
   std::string manifestDigest;           // hex MD5 of "NewVer.dat" (the Update.txt text)
   uint64_t totalBytes = 0;
-  size_t signatures = 0;                // signatures written to "NewVer.sig"
+  size_t signatures = 0;                // signatures written to "NewVer.sig" (in a dry
+                                        // run: that it would write)
   // An unsigned release removed (in a dry run: would remove) the "NewVer.sig" of an
   // earlier signed one, which would not match the new manifest.
   bool removedStaleSignature = false;
