@@ -484,14 +484,15 @@ Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate
     // (a full disk) is the one that counts.
     return (replaced.IsNotFound() ? added : replaced).Prefixed(path);
   }
-  // An empty file never takes a directory (or the root) away with everything in it.
-  const int32_t index = w->FindPath(inner.c_str());
-  if (index >= 0 && !w->Record(index).IsFile()) {
-    return Status::InvalidArgument(std::string("an empty file cannot replace the directory ") + path);
+  // An empty file removes the file, or the directory with everything in it, at the
+  // path; a missing entry is fine (the result is the same).  The package's root is never
+  // removed that way.
+  if (w->FindPath(inner.c_str()) == 0) {
+    return Status::InvalidArgument(std::string("an empty file cannot replace the package ") + path);
   }
-  // A missing entry is fine: the result is the same.
-  (void)w->Delete(inner.c_str());
-  return Status::Ok();
+  Status removed = w->Delete(inner.c_str());
+  if (removed.IsNotFound()) return Status::Ok();
+  return removed.Prefixed(path);
 }
 
 Status FileInstaller::FlushAll() {

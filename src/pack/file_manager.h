@@ -222,15 +222,16 @@ class FileInstaller {
   virtual void SetKey(const char* keyText);
   // Stores the content of `stream` (from its current position; borrowed) at `path`.
   //   - When a package holds the path (its triple exists on disk), the entry at the
-  //     inner path is replaced or added; an empty stream deletes the file entry instead.
+  //     inner path is replaced or added; an empty stream deletes what the inner path
+  //     names instead: a file, or a directory with everything in it.
   //   - Otherwise, without allowCreate, the content becomes the plain file `path`
   //     (PutPlainFile).
   //   - Otherwise, when the flags allow it, a new package is created at the location
   //     NewPackageLocation gives and the entry added to it; an empty stream creates
   //     nothing and succeeds.
   // compressMode 1 compresses entry blocks with zlib.  Fails when the flags forbid a new
-  // package or no location can be found for one, or an empty stream is aimed at a
-  // directory of a package (kInvalidArgument), the package cannot be opened or created,
+  // package or no location can be found for one, or an empty stream is aimed at the
+  // root of a package (kInvalidArgument), the package cannot be opened or created,
   // or the content cannot be written (kNoSpace for a full disk, kCorrupt for a source
   // that does not deliver what it announces).
   virtual Status PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode);
