@@ -142,9 +142,17 @@ Status FileCache::CacheFile(const char* path) {
   if (info.isDirectory || size < 1) {
     return Status::InvalidArgument(std::string("not a file with content: ") + path);
   }
-  auto file = std::make_shared<CachedFile>();
-  file->name = path;
-  file->bytes.resize(static_cast<size_t>(size));
+  if (static_cast<uint32_t>(size) > kMaxCachedFileBytes) {
+    return Status::InvalidArgument(std::string("too large to cache: ") + path);
+  }
+  std::shared_ptr<CachedFile> file;
+  try {
+    file = std::make_shared<CachedFile>();
+    file->name = path;
+    file->bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return Status::IoError(std::string("out of memory caching ") + path);
+  }
   int32_t count = size;
   if (Status s = ReadWholeFile(path, file->bytes.data(), &count); !s.ok()) return s;
   if (count != size) return Status::IoError(std::string("cannot read all of ") + path);
@@ -453,6 +461,17 @@ Status FileInstaller::WriterFor(const std::string& base, bool mayCreate, Package
 }
 
 Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode) {
+  // What a package keeps in memory is bounded (kMaxIndexRecords, kMaxNameTableBytes),
+  // yet a crowded 32-bit process may still run out: the file is then not stored, and
+  // the package in memory is as it was (its edits either complete or change nothing).
+  try {
+    return Put(path, stream, allowCreate, compressMode);
+  } catch (const std::bad_alloc&) {
+    return Status::IoError(std::string("out of memory storing ") + (path ? path : ""));
+  }
+}
+
+Status FileInstaller::Put(const char* path, Stream* stream, bool allowCreate, int compressMode) {
   if (path == nullptr || stream == nullptr) return Status::InvalidArgument("no path or no content");
   std::string base, inner;
   bool newPackage = false;

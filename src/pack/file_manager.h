@@ -60,9 +60,13 @@ class FileCache : public CachedFileLookup {
   FileCache();
   ~FileCache() override;
 
+  // The largest file the cache takes: whole files are held in memory.
+  static constexpr uint32_t kMaxCachedFileBytes = 256u << 20;
+
   // Reads a whole plain file into the cache.  Fails when the path is cached already or
-  // names a directory or an empty file (kInvalidArgument), is missing (kNotFound), or
-  // cannot be read in full.
+  // names a directory, an empty file or one larger than kMaxCachedFileBytes
+  // (kInvalidArgument), is missing (kNotFound), cannot be read in full, or memory runs
+  // out (kIoError).
   Status CacheFile(const char* path);
   // Removes a file from the cache and returns it (null when it was not cached).  The
   // bytes are freed when the last holder lets go.
@@ -233,7 +237,7 @@ class FileInstaller {
   // package or no location can be found for one, or an empty stream is aimed at the
   // root of a package (kInvalidArgument), the package cannot be opened or created,
   // or the content cannot be written (kNoSpace for a full disk, kCorrupt for a source
-  // that does not deliver what it announces).
+  // that does not deliver what it announces, kIoError when memory runs out).
   virtual Status PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode);
   // Closes every open package writer, which writes its index to disk when it changed;
   // writers reopen on the next PutFile.  The first failure when an index could not be
@@ -264,6 +268,8 @@ class FileInstaller {
   static Status PutPlainFile(const char* path, Stream* stream);
 
  private:
+  // PutFile without its guard against running out of memory.
+  Status Put(const char* path, Stream* stream, bool allowCreate, int compressMode);
   // The open writer of a package into *out; opens it on first use, creating the package
   // when `mayCreate` and no package can be opened there.
   Status WriterFor(const std::string& base, bool mayCreate, PackageWriter** out);

@@ -250,6 +250,12 @@ TEST(FileCacheTest, CacheFileRules) {
   EXPECT_EQ(fm.CacheFile(full.c_str()).code(), Status::Code::kInvalidArgument);  // cached already
   EXPECT_TRUE(fm.UncacheFile(full.c_str()).ok());
   EXPECT_TRUE(fm.UncacheFile(full.c_str()).IsNotFound());
+  // Whole files are held in memory: one larger than the cache takes is refused before
+  // anything is allocated (a sparse file claims the size without taking the disk).
+  const std::string huge = dir.Write("huge.bin", "x");
+  fs::resize_file(huge, uintmax_t{FileCache::kMaxCachedFileBytes} + 1);
+  EXPECT_EQ(fm.CacheFile(huge.c_str()).code(), Status::Code::kInvalidArgument);
+  EXPECT_FALSE(fm.Cache().Contains(huge.c_str()));
 }
 
 TEST(FileCacheTest, CachedFileIsServedFromMemoryAndOutlivesUncaching) {
