@@ -362,7 +362,7 @@ class LosesAFile : public VerScanner {
   int32_t OnFile(const char* name) override {
     if (Hashing() && HashedFiles() == 2 && SkippedFiles() == 0) {
       std::error_code ec;
-      lost = (fs::path(CurrentDir()) / name).string();
+      lost = CurrentDir() + "/" + name;  // as the scanner joins it, on every platform
       fs::remove(lost, ec);
     }
     return VerScanner::OnFile(name);
