@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-i686 gcc-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
   wine wine32:i386
   nginx-light openssl curl
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, builds the native and the Windows
-# targets, and runs every test (the Windows programs under Wine).  Exit status is
+# targets, runs every test (the Windows programs under Wine), then a short run of every
+# fuzz target.  Exit status is
 # non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,4 +32,8 @@ for preset in linux windows; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+# A few seconds of every fuzz target (clang, libFuzzer, sanitizers): a smoke test of the
+# seeds and of what a short run finds; scripts/fuzz.sh SECONDS runs longer campaigns.
+echo "== fuzz smoke"
+bash scripts/fuzz.sh 5 || status=1
 exit $status

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/platform.h"
@@ -136,13 +137,16 @@ VerDecode VerFileRecord::DecodeFrom(VerByteSource* in) {
 
 // ---- reading ---------------------------------------------------------------------
 
-void ParseVerRecords(VerByteSource* in, FileVerMap* map) {
+bool ParseVerRecords(VerByteSource* in, FileVerMap* map, size_t maxEntries) {
   PathStack stack('/');
   // One flag per open directory: its name held a NUL byte, which no key may contain.
   // PathStack keeps C strings, so such a name is cut there, and every key below it is
   // dropped instead of being built from the cut name.
   std::vector<uint8_t> levelBad;
   size_t badLevels = 0;
+  // Directories entered below a path so long that no key under it fits: counted, not
+  // stacked, so that a long run of enter records costs no memory.
+  size_t unreachable = 0;
   VerEnterDirRecord dir;
   VerFileRecord file;
   std::string key;
@@ -150,8 +154,14 @@ void ParseVerRecords(VerByteSource* in, FileVerMap* map) {
   while (in->ReadByte(&type)) {
     switch (type) {
       case kVerEnterDir: {
-        if (dir.DecodeFrom(in) != VerDecode::kOk) return;
-        if (stack.Push(dir.name.c_str()) != 0) return;  // out of memory: keep what we have
+        if (dir.DecodeFrom(in) != VerDecode::kOk) return true;
+        // Below this directory every key is at least its path, "/" and one byte.
+        const size_t pathSize = (stack.Count() ? stack.TextSize() : 0) + dir.name.size() + 1;
+        if (unreachable != 0 || pathSize >= kMaxVerKeyLength) {
+          ++unreachable;
+          break;
+        }
+        if (stack.Push(dir.name.c_str()) != 0) return false;  // out of memory
         uint8_t bad = dir.name.find('\0') != std::string::npos ? 1 : 0;
         levelBad.push_back(bad);
         badLevels += bad;
@@ -159,9 +169,9 @@ void ParseVerRecords(VerByteSource* in, FileVerMap* map) {
       }
       case kVerFile: {
         VerDecode d = file.DecodeFrom(in);
-        if (d == VerDecode::kTruncated) return;  // the last entry is incomplete: drop it
+        if (d == VerDecode::kTruncated) return true;  // the last entry is incomplete: drop it
         if (d == VerDecode::kEmptyName) break;
-        if (badLevels != 0 || file.name.find('\0') != std::string::npos) break;
+        if (unreachable != 0 || badLevels != 0 || file.name.find('\0') != std::string::npos) break;
         // The length is known before the key is built, so a deep stack of directory
         // records costs nothing per file record beyond this test.
         size_t keyLen = stack.Count() ? stack.TextSize() + file.name.size() : file.name.size();
@@ -177,12 +187,16 @@ void ParseVerRecords(VerByteSource* in, FileVerMap* map) {
         info.SetDigest(file.md5);
         info.size = file.size;
         info.state = kVerStateSame;
+        // A key present already (in any letter case) is dropped without counting.
+        if (map->size() >= maxEntries && map->find(key) == map->end()) return false;
         // Manifests are stored in key order, so the end is nearly always the right spot.
         map->try_emplace(map->end(), key, info);
         break;
       }
       case kVerLeaveDir:
-        if (stack.Count()) {
+        if (unreachable != 0) {
+          --unreachable;
+        } else if (stack.Count()) {
           stack.Pop();
           badLevels -= levelBad.back();
           levelBad.pop_back();
@@ -192,6 +206,7 @@ void ParseVerRecords(VerByteSource* in, FileVerMap* map) {
         break;  // unknown type: the byte alone
     }
   }
+  return true;
 }
 
 bool ReadVerMap(const char* path, FileVerMap* map) {
@@ -203,8 +218,15 @@ bool ReadVerMap(const char* path, FileVerMap* map) {
   char sig[kVerSignatureSize];
   bool ok = in.Read(sig, sizeof sig) == sizeof sig &&
             std::memcmp(sig, kVerFileSignature, kVerSignatureSize) == 0;
-  if (ok) ParseVerRecords(&in, map);
+  try {
+    if (ok) ok = ParseVerRecords(&in, map);
+  } catch (const std::bad_alloc&) {
+    // Within the entry limit memory may still run out in a crowded 32-bit process:
+    // the manifest is then unreadable, not a crash.
+    ok = false;
+  }
   std::fclose(f);
+  if (!ok) map->clear();
   return ok;
 }
 

@@ -137,17 +137,26 @@ struct VerLeaveDirRecord {
 
 // ---- whole manifests ---------------------------------------------------------------
 
+// The most entries a manifest may hold.  A manifest entry takes some 300 bytes of memory
+// (the 32-bit build holds two manifests at once), so a file that lists more is refused
+// rather than allowed to exhaust the address space.
+inline constexpr size_t kMaxManifestEntries = size_t{1} << 20;
+
 // Parses the records that follow the signature and inserts their entries into `map`
 // (which is not emptied first).  Each file record gives an entry with state 1; an entry
 // whose key is already present (in any letter case) is dropped.  Empty file names, leave
 // records on an empty stack and unknown type bytes are skipped.  Entries whose key
 // would be longer than 254 bytes or contain a NUL byte, and a record cut short by the
-// end of the input, are dropped.  Memory grows at most in proportion to the input;
-// every byte sequence is accepted.
-void ParseVerRecords(VerByteSource* in, FileVerMap* map);
+// end of the input, are dropped.  Every byte sequence is accepted; memory grows with the
+// entries only (directory records nested deeper than any key can reach cost nothing).
+// Returns false, with the entries parsed so far in `map`, when the map would grow past
+// `maxEntries` or memory runs out (std::bad_alloc from the map itself is left to the
+// caller; ReadVerMap catches it).
+bool ParseVerRecords(VerByteSource* in, FileVerMap* map, size_t maxEntries = kMaxManifestEntries);
 
 // Reads a manifest file into `map`, which is emptied first and stays empty unless the
-// file opens and starts with the signature.  True when both held.
+// file opens, starts with the signature, holds at most kMaxManifestEntries entries and
+// fits in memory.  True when all held.
 bool ReadVerMap(const char* path, FileVerMap* map);
 
 // Appends the signature and the records of `map` in key order (the layout of the

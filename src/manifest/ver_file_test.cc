@@ -329,6 +329,40 @@ TEST(VerFileReader, DeepNestingIsBoundedByTheInput) {
   EXPECT_EQ(KeysOf(Parse(s)), (std::vector<std::pair<std::string, uint32_t>>{{"top", 2}}));
 }
 
+TEST(VerFileReader, DirectoriesNoKeyCanReachAreCountedNotStacked) {
+  // Four directories of 50 characters leave room for a file of 50 (a key of 254 bytes);
+  // below a fifth no key fits, so it and the 100,000 directories inside it are only
+  // counted.  Leaving them all returns to the fourth, whose files come back.
+  const std::string d(50, 'd');
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += Enter(d);
+  s += File(std::string(50, 'f'), 1, 1);
+  s += Enter(d);
+  for (int i = 0; i < 100000; ++i) s += Enter("x");
+  s += File("y", 2, 2);
+  for (int i = 0; i < 100000; ++i) s += Leave();
+  s += File("z", 3, 3);  // inside the fifth: a key of 256 bytes
+  s += Leave();
+  s += File("w", 4, 4);
+  const std::string four = d + "/" + d + "/" + d + "/" + d + "/";
+  EXPECT_EQ(KeysOf(Parse(s)), (std::vector<std::pair<std::string, uint32_t>>{
+                                  {four + std::string(50, 'f'), 1}, {four + "w", 4}}));
+}
+
+TEST(VerFileReader, AManifestPastTheEntryLimitIsRefused) {
+  const std::string s = File("a", 1, 1) + File("A", 2, 2) + File("b", 3, 3) + File("c", 4, 4) +
+                        File("d", 5, 5);
+  FileVerMap map;
+  VerByteSource in(s.data(), s.size());
+  // A key present already (in any letter case) does not count.
+  EXPECT_FALSE(ParseVerRecords(&in, &map, 3));
+  EXPECT_EQ(KeysOf(map), (std::vector<std::pair<std::string, uint32_t>>{{"a", 1}, {"b", 3}, {"c", 4}}));
+  FileVerMap all;
+  VerByteSource again(s.data(), s.size());
+  EXPECT_TRUE(ParseVerRecords(&again, &all, 4));
+  EXPECT_EQ(all.size(), 4u);
+}
+
 // ---- round trip and disk ---------------------------------------------------------------
 
 TEST(VerFile, RoundTripKeepsEveryConfirmedEntry) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "manifest/key_rules.h"
+#include "pack/package_reader.h"
 #include "platform/platform.h"
 #include "support/md5.h"
 #include "support/report.h"
@@ -23,6 +24,8 @@ DirWalker::~DirWalker() = default;
 int32_t DirWalker::OnEnterDir(const char*) { return 0; }
 
 int32_t DirWalker::OnLeaveDir(const char*) { return 0; }
+
+int32_t DirWalker::OnListFailed(const char*) { return -1; }
 
 DirIterator* DirWalker::OpenListing(const char* dir, bool* inPackage) {
   *inPackage = false;
@@ -54,7 +57,7 @@ int32_t DirWalker::Walk(const char* dir, bool recurse) {
   if (OnEnterDir(self.c_str()) < 0) return -1;
   bool inPackage = false;
   std::unique_ptr<DirIterator> it(OpenListing(self.c_str(), &inPackage));
-  if (!it) return -1;
+  if (!it) return OnListFailed(self.c_str()) < 0 ? -1 : 0;
   m_bCurInPackage = inPackage;
   ++m_nDepth;
   int32_t result = 0;
@@ -135,6 +138,8 @@ void VerScanner::Scan(const char* root) {
   m_bHashing = false;
   m_nTotalFiles = 0;
   m_nHashedFiles = 0;
+  m_nSkippedFiles = 0;
+  m_nSkippedDirs = 0;
   m_bScanStop = false;
   ClearStop();
   m_nRootLen = static_cast<uint32_t>(top.size());
@@ -172,6 +177,30 @@ int32_t VerScanner::OnDir(const char* name) {
 
 int32_t VerScanner::OnLeaveDir(const char*) { return 0; }
 
+void VerScanner::LogSkipped(const std::string& what) {
+  const std::string line = "Scan: " + what + "\n";
+  plat::DebugOutput(line.c_str());
+  m_pReporter->Log(line.c_str());
+}
+
+int32_t VerScanner::OnListFailed(const char* path) {
+  // Both passes leave the directory out; the hashing pass says so, once.
+  if (!m_bHashing) return 0;
+  ++m_nSkippedDirs;
+  std::string why = "cannot be listed";
+  std::string base, inner;
+  if (m_pFileMan->SplitPackagePath(path, true, &base, &inner) && inner.empty()) {
+    // A package triple whose index does not load: the reader says what is wrong with it.
+    PackageReader reader;
+    Status s = reader.Open(base.c_str(), nullptr);
+    if (s.ok()) s = reader.LoadIndex();
+    why = "is a package that cannot be read (" + (s.ok() ? std::string("unknown") : s.ToString()) + ")";
+  }
+  LogSkipped(std::string("skip directory ") + path + ": it " + why +
+             "; its files will be fetched again");
+  return 0;
+}
+
 int32_t VerScanner::OnFile(const char* name) {
   if (!m_bHashing) {
     plat::PumpMessages();
@@ -203,25 +232,38 @@ int32_t VerScanner::HashFile(const char* name) {
   Stream* stream = m_pFileMan->OpenFile(m_strFullPath.c_str(), "rb");
   m_pFileMan->SetAccessMode(kAccessPackageFirst);
   if (!stream) {
-    std::string msg = "Open file ";
-    msg.append(m_strFullPath).append(" Error!!!");
-    plat::DebugOutput(msg.c_str());
-    return -1;
+    ++m_nSkippedFiles;
+    LogSkipped("skip file " + m_strFullPath +
+               ": it cannot be opened; it will be fetched again");
+    return 0;
   }
 
   if (m_buffer.size() != static_cast<size_t>(kReadBlock)) m_buffer.resize(kReadBlock);
   Md5Context ctx;
   Md5Init(&ctx);
+  // Only a file read to its announced end is recorded: the digest of part of a damaged
+  // entry would stand in the manifest as if it were the file.
+  const int32_t announced = stream->GetSize();
+  int64_t read = 0;
+  bool failed = false;
   while (!stream->IsEOF()) {
     plat::PumpMessages();
     int32_t got = stream->Read(m_buffer.data(), kReadBlock);
+    if (got < 0) failed = true;
     if (got < 1) break;
     Md5Update(&ctx, m_buffer.data(), got);
+    read += got;
+  }
+  m_pFileMan->CloseFile(stream);
+  if (failed || announced < 0 || read != announced) {
+    ++m_nSkippedFiles;
+    LogSkipped("skip file " + m_strFullPath + ": it cannot be read (" + std::to_string(read) +
+               " of " + std::to_string(announced) + " bytes); it will be fetched again");
+    return 0;
   }
   uint8_t digest[16];
   Md5Final(&ctx, digest);
-  uint32_t size = static_cast<uint32_t>(stream->GetSize());
-  m_pFileMan->CloseFile(stream);
+  const uint32_t size = static_cast<uint32_t>(announced);
 
   if (m_pTarget) {
     FileVerInfo info;

@@ -39,12 +39,17 @@ class DirWalker {
   virtual int32_t OnEnterDir(const char* path);
   // Called with a directory's path after its listing ended without failure.
   virtual int32_t OnLeaveDir(const char* path);
+  // Called with the path of a directory that cannot be listed (a package whose index
+  // does not load, a directory removed or unreadable since its parent was listed).  A
+  // negative result ends the whole walk, which the default does; any other result
+  // leaves that directory out and the walk goes on.
+  virtual int32_t OnListFailed(const char* path);
 
   // Lists `dir` through the listing manager set by SetLister and calls the operations
   // for its entries, descending into subdirectories ("%s/%s") when `recurse` is set.
   // The stop flag is tested before the first entry and after each one.  Returns 0, or -1
-  // when an operation returned a negative value or a directory could not be listed
-  // (which ends the whole walk).  The lister is borrowed, not owned.
+  // when an operation returned a negative value (a directory that cannot be listed asks
+  // OnListFailed).  The lister is borrowed, not owned.
   int32_t Walk(const char* dir, bool recurse);
 
   // The manager whose OpenDir lists directories; null makes every Walk fail.
@@ -95,12 +100,18 @@ class VerScanner : public DirWalker {
   // Empties the target and rebuilds it from the tree below `root` (no trailing
   // separator needed; any is ignored): a counting pass, then, unless the scan was
   // stopped, a hashing pass.  Packages are opened afresh for each scan and closed when
-  // it ends, so no package file stays open (or its index cached) after a scan.  The stop flags and counters are cleared first.  A file that
-  // cannot be opened or a directory that cannot be listed ends the scan; what was hashed
-  // until then stays in the target.  Files named "Thumbs.db" (any case) are counted but
-  // not recorded, and so are files whose key would exceed 254 bytes (those are named on
-  // the debug output); directories whose relative path leaves no room for a file name
-  // are not entered.  Returns nothing: the target is the result.
+  // it ends, so no package file stays open (or its index cached) after a scan.  The
+  // stop flags and counters are cleared first.
+  //
+  // Damage costs only what it touches: a directory that cannot be listed (a package
+  // whose index does not load) and a file that cannot be opened or read to its
+  // announced size (a package entry whose header disagrees with its record, a block
+  // that does not decode) are logged through the reporter and left out of the target,
+  // so that their files count as missing and are fetched again; every other file is
+  // hashed.  Files named "Thumbs.db" (any case) are counted but not recorded, and so are
+  // files whose key would exceed 254 bytes (those are named on the debug output);
+  // directories whose relative path leaves no room for a file name are not entered.
+  // Returns nothing: the target is the result.
   void Scan(const char* root);
   // Stops a running scan after the file it is working on (both stop flags).
   void RequestStop();
@@ -108,15 +119,23 @@ class VerScanner : public DirWalker {
   int32_t OnFile(const char* name) override;
   int32_t OnDir(const char* name) override;
   int32_t OnLeaveDir(const char* path) override;
+  // Logs the directory (with the reason when it is a package) in the hashing pass and
+  // leaves it out.
+  int32_t OnListFailed(const char* path) override;
 
   uint32_t TotalFiles() const { return m_nTotalFiles; }
   uint32_t HashedFiles() const { return m_nHashedFiles; }
+  // Files and directories the hashing pass left out as unreadable.
+  uint32_t SkippedFiles() const { return m_nSkippedFiles; }
+  uint32_t SkippedDirs() const { return m_nSkippedDirs; }
   bool ScanStopped() const { return m_bScanStop; }
   // False during the counting pass, true during the hashing pass.
   bool Hashing() const { return m_bHashing; }
 
  private:
   int32_t HashFile(const char* name);
+  // Logs a file or directory the scan leaves out, and why.
+  void LogSkipped(const std::string& what);
   // Length of the relative path of the directory being listed ("" for the root).
   size_t RelativeDirLength() const;
 
@@ -132,6 +151,8 @@ class VerScanner : public DirWalker {
   bool m_bHashing = false;
   uint32_t m_nTotalFiles = 0;
   uint32_t m_nHashedFiles = 0;
+  uint32_t m_nSkippedFiles = 0;
+  uint32_t m_nSkippedDirs = 0;
   bool m_bScanStop = false;
   std::vector<uint8_t> m_buffer;  // one 64 KiB read buffer, reused for every file
 };

@@ -17,6 +17,7 @@
 #include "pack/stream.h"
 #include "support/md5.h"
 #include "support/report.h"
+#include "tests/support/package_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace pw {
@@ -52,6 +53,7 @@ std::string Content(int i, size_t n) {
 struct Reports {
   std::vector<std::pair<uint32_t, uint32_t>> progress;  // code 402: {hashed, total}
   int otherCodes = 0;  // anything else the scan told its reporter
+  std::vector<std::string> logs;  // the lines it logged
   // Answer to give to the n-th progress report (1-based); 0 answers 0 always.
   size_t stopAt = 0;
   FileVerMgr* stopThrough = nullptr;  // when set, stop by StopScan and answer 0
@@ -73,7 +75,10 @@ class Recorder : public RunReporter {
     return 0;
   }
   int Message(int, const char*) override { return ++g_reports->otherCodes, 0; }
-  void Log(const char*) override { ++g_reports->otherCodes; }
+  void Log(const char* text) override {
+    ++g_reports->otherCodes;
+    g_reports->logs.emplace_back(text);
+  }
   int DownloadProgress(const char*, const DownloadFigures&) override {
     return ++g_reports->otherCodes, 0;
   }
@@ -355,15 +360,26 @@ TEST_F(ScanTest, StopDuringTheCountingPassSkipsHashing) {
 class LosesAFile : public VerScanner {
  public:
   int32_t OnFile(const char* name) override {
-    if (Hashing() && HashedFiles() == 2) {
+    if (Hashing() && HashedFiles() == 2 && SkippedFiles() == 0) {
       std::error_code ec;
-      fs::remove(fs::path(CurrentDir()) / name, ec);
+      lost = CurrentDir() + "/" + name;  // as the scanner joins it, on every platform
+      fs::remove(lost, ec);
     }
     return VerScanner::OnFile(name);
   }
+  std::string lost;
 };
 
-TEST_F(ScanTest, AFileThatCannotBeOpenedEndsTheScanKeepingWhatWasHashed) {
+// The lines logged that name `what`.
+size_t LogsNaming(const std::vector<std::string>& logs, const std::string& what) {
+  size_t n = 0;
+  for (const std::string& line : logs) n += line.find(what) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Once, a file that could not be opened ended the whole scan, and every file after it
+// was fetched again.  It is logged and left out; the scan goes on.
+TEST_F(ScanTest, AFileThatCannotBeOpenedIsLoggedAndSkipped) {
   for (int i = 0; i < 3; ++i) Plain("a/f" + std::to_string(i), "a" + std::to_string(i));
   for (int i = 0; i < 3; ++i) Plain("b/g" + std::to_string(i), "b" + std::to_string(i));
   FileVerMap map;
@@ -372,26 +388,99 @@ TEST_F(ScanTest, AFileThatCannotBeOpenedEndsTheScanKeepingWhatWasHashed) {
   scanner.SetTarget(&map);
   scanner.Scan(root_.str().c_str());
   EXPECT_EQ(scanner.TotalFiles(), 6u);
-  EXPECT_EQ(scanner.HashedFiles(), 2u);
-  ASSERT_EQ(map.size(), 2u);
-  for (const auto& [key, info] : map) EXPECT_EQ(DigestOf(info), expected_.at(key).first) << key;
-  EXPECT_EQ(reports_.progress.size(), 2u);
+  EXPECT_EQ(scanner.HashedFiles(), 5u);
+  EXPECT_EQ(scanner.SkippedFiles(), 1u);
+  ASSERT_FALSE(scanner.lost.empty());
+  const std::string lostKey = scanner.lost.substr(root_.str().size() + 1);
+  expected_.erase(lostKey);
+  EXPECT_EQ(Scanned(map), expected_);
+  EXPECT_EQ(reports_.progress.size(), 5u);
+  ASSERT_EQ(reports_.logs.size(), 1u);
+  EXPECT_EQ(LogsNaming(reports_.logs, lostKey), 1u) << reports_.logs[0];
 }
 
-TEST_F(ScanTest, ABrokenPackageEndsTheScan) {
-  // A triple whose index is not a package: it is listed as a directory, which then
-  // cannot be listed either way.
-  root_.Write("only/bad.idx", "not an index");
-  root_.Write("only/bad.nam", "");
-  root_.Write("only/bad.dat", "");
+// Once, one package whose index did not load ended the scan: the rebuilt manifest held
+// only the files hashed before it.  The package is logged and left out (its files are
+// fetched again); every other file is hashed, before it and after it.
+TEST_F(ScanTest, ABrokenPackageIsLoggedAndSkipped) {
+  struct Damage {
+    const char* name;
+    void (*apply)(const std::string& idxPath);
+  };
+  const Damage damages[] = {
+      {"an empty index", [](const std::string& p) { pw::test::WriteFileBytes(p, ""); }},
+      {"a wrong header",
+       [](const std::string& p) { pw::test::WriteFileBytes(p, std::string(64, 'x')); }},
+      {"a cut record",
+       [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 5); }},
+      {"records that form no tree",
+       [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - kIndexRecordSize); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    for (const auto& e : fs::directory_iterator(root_.path())) fs::remove_all(e.path());
+    expected_.clear();
+    reports_ = Reports{};
+    Plain("a.txt", "before the packages");
+    Package("good", {{"x.txt", "good x"}, {"sub/y.txt", "good y"}});
+    Package("mid", {{"lost.txt", "in the damaged package"}, {"d/e.txt", "also lost"}});
+    Plain("z/last.txt", "after the packages");
+    Plain("zz.txt", "and at the very end");
+    d.apply(root_.file("mid.idx"));
+    expected_.erase("mid/lost.txt");
+    expected_.erase("mid/d/e.txt");
+
+    FileVerMgr mgr;
+    Listen(mgr);
+    mgr.ScanDir(root_.str().c_str(), kKey);
+    EXPECT_EQ(Scanned(mgr.m_mapLocal), expected_);
+    EXPECT_EQ(mgr.Scanner().TotalFiles(), 5u);
+    EXPECT_EQ(mgr.Scanner().HashedFiles(), 5u);
+    EXPECT_EQ(mgr.Scanner().SkippedDirs(), 1u);
+    ASSERT_EQ(reports_.logs.size(), 1u);
+    EXPECT_EQ(LogsNaming(reports_.logs, "mid"), 1u) << reports_.logs[0];
+    EXPECT_EQ(LogsNaming(reports_.logs, "package"), 1u) << reports_.logs[0];
+  }
+}
+
+// Entries that cannot be read in full are logged and left out; the rest of the package
+// is hashed.  Once, an entry whose header disagreed with its record ended the scan, and
+// an entry whose block did not decode was recorded with the digest of its readable part.
+TEST_F(ScanTest, DamagedEntriesAreLoggedAndSkipped) {
+  pw::test::RawPackage p;
+  p.header.blockSize = 16;
+  p.Dir("", 5, 5);
+  const std::string good = "a good entry of several blocks";
+  p.File("good.txt", good);
+  const uint32_t headerOff = p.File("header.txt", "its entry header disagrees").dataOrCount;
+  const uint32_t blockOff = p.File("block.txt", "its second block does not decode").dataOrCount;
+  const uint32_t tableOff = p.File("table.txt", "its table points outside").dataOrCount;
+  p.File("also_good.txt", "");
+  p.End();
+  // The block count of one entry header; the method of a stored block (now "zlib", which
+  // the stored bytes are not); a table word past the end of the data file.
+  p.data[headerOff + 1] = static_cast<char>(p.data[headerOff + 1] + 1);
+  const uint32_t blocks = 2;  // 32 bytes in blocks of 16
+  const uint32_t secondBlock = blockOff + kEntryHeaderSize + 4 * blocks + kBlockHeaderSize + 16;
+  p.data[secondBlock] = static_cast<char>(kBlockZlib);
+  p.data[tableOff + kEntryHeaderSize] = '\x7f';
+  p.data[tableOff + kEntryHeaderSize + 3] = '\x7f';
+  p.Save(root_.file("pk"));
+  Plain("after.txt", "hashed after the damage");
+
   FileVerMap map;
-  VerScanner scanner;
+  VerScanner scanner;  // no key: the raw entries are stored as they are
   Listen(scanner);
   scanner.SetTarget(&map);
   scanner.Scan(root_.str().c_str());
-  EXPECT_TRUE(map.empty());
-  EXPECT_EQ(scanner.TotalFiles(), 0u);
-  EXPECT_TRUE(reports_.progress.empty());
+  expected_["pk/good.txt"] = {Md5Of(good), static_cast<uint32_t>(good.size())};
+  expected_["pk/also_good.txt"] = {Md5Of(""), 0};
+  EXPECT_EQ(Scanned(map), expected_);
+  EXPECT_EQ(scanner.SkippedFiles(), 3u);
+  ASSERT_EQ(reports_.logs.size(), 3u);
+  for (const char* name : {"pk/header.txt", "pk/block.txt", "pk/table.txt"}) {
+    EXPECT_EQ(LogsNaming(reports_.logs, name), 1u) << name;
+  }
 }
 
 // ---- the walker on its own -----------------------------------------------------------
@@ -448,6 +537,47 @@ TEST(DirWalker, VisitsEveryEntryAndSkipsOrFailsOnRequest) {
   // Without a lister nothing can be listed.
   Recording none;
   EXPECT_EQ(none.Walk(dir.str().c_str(), true), -1);
+}
+
+// A walker that leaves out what it cannot list, and one that stops there (the default).
+class SkipsUnlisted : public Recording {
+ public:
+  bool skip = true;
+  int32_t OnListFailed(const char* path) override {
+    events.push_back("unlisted " + Rel(path));
+    return skip ? 0 : DirWalker::OnListFailed(path);
+  }
+};
+
+TEST(DirWalker, ADirectoryThatCannotBeListedIsLeftOutOrEndsTheWalk) {
+  TempDir dir;
+  dir.Write("top/a/f1", "1");
+  dir.Write("top/b/f2", "2");
+  FileManager lister;
+  SkipsUnlisted w;
+  w.root = dir.str() + "/top";
+  w.SetLister(&lister);
+  // Removed between its parent's listing and its own, as another program might.
+  struct RemovesB : public SkipsUnlisted {
+    int32_t OnDir(const char* name) override {
+      if (std::string(name) == "b") fs::remove_all(fs::path(root) / "b");
+      return SkipsUnlisted::OnDir(name);
+    }
+  } removing;
+  removing.root = w.root;
+  removing.SetLister(&lister);
+  ASSERT_EQ(removing.Walk(removing.root.c_str(), true), 0);
+  EXPECT_NE(std::find(removing.events.begin(), removing.events.end(), "unlisted b"),
+            removing.events.end());
+  EXPECT_EQ(removing.events.back(), "leave .");  // the walk went on to its end
+
+  dir.Write("top/b/f2", "2");
+  RemovesB stopping;
+  stopping.root = w.root;
+  stopping.skip = false;
+  stopping.SetLister(&lister);
+  EXPECT_EQ(stopping.Walk(stopping.root.c_str(), true), -1);
+  EXPECT_NE(stopping.events.back(), "leave .");
 }
 
 }  // namespace

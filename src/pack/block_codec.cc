@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <new>
 
 namespace pw {
 
@@ -90,8 +91,13 @@ bool BlockStream::Start(uint32_t size, uint32_t blockSize) {
   blockSize_ = static_cast<int32_t>(blockSize);
   blockCount_ = b;
   if (b > 0) {
-    content_.resize(blockSize);
-    if (content_.size() != blockSize) return false;
+    // At most kMaxBlockSize (the caller checked the block size), yet memory may run out
+    // in a crowded 32-bit process: then the stream does not open.
+    try {
+      content_.resize(blockSize);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
   Load(0);
   return true;

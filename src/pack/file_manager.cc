@@ -142,9 +142,17 @@ Status FileCache::CacheFile(const char* path) {
   if (info.isDirectory || size < 1) {
     return Status::InvalidArgument(std::string("not a file with content: ") + path);
   }
-  auto file = std::make_shared<CachedFile>();
-  file->name = path;
-  file->bytes.resize(static_cast<size_t>(size));
+  if (static_cast<uint32_t>(size) > kMaxCachedFileBytes) {
+    return Status::InvalidArgument(std::string("too large to cache: ") + path);
+  }
+  std::shared_ptr<CachedFile> file;
+  try {
+    file = std::make_shared<CachedFile>();
+    file->name = path;
+    file->bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return Status::IoError(std::string("out of memory caching ") + path);
+  }
   int32_t count = size;
   if (Status s = ReadWholeFile(path, file->bytes.data(), &count); !s.ok()) return s;
   if (count != size) return Status::IoError(std::string("cannot read all of ") + path);
@@ -453,6 +461,17 @@ Status FileInstaller::WriterFor(const std::string& base, bool mayCreate, Package
 }
 
 Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode) {
+  // What a package keeps in memory is bounded (kMaxIndexRecords, kMaxNameTableBytes),
+  // yet a crowded 32-bit process may still run out: the file is then not stored, and
+  // the package in memory is as it was (its edits either complete or change nothing).
+  try {
+    return Put(path, stream, allowCreate, compressMode);
+  } catch (const std::bad_alloc&) {
+    return Status::IoError(std::string("out of memory storing ") + (path ? path : ""));
+  }
+}
+
+Status FileInstaller::Put(const char* path, Stream* stream, bool allowCreate, int compressMode) {
   if (path == nullptr || stream == nullptr) return Status::InvalidArgument("no path or no content");
   std::string base, inner;
   bool newPackage = false;
@@ -484,14 +503,15 @@ Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate
     // (a full disk) is the one that counts.
     return (replaced.IsNotFound() ? added : replaced).Prefixed(path);
   }
-  // An empty file never takes a directory (or the root) away with everything in it.
-  const int32_t index = w->FindPath(inner.c_str());
-  if (index >= 0 && !w->Record(index).IsFile()) {
-    return Status::InvalidArgument(std::string("an empty file cannot replace the directory ") + path);
+  // An empty file removes the file, or the directory with everything in it, at the
+  // path; a missing entry is fine (the result is the same).  The package's root is never
+  // removed that way.
+  if (w->FindPath(inner.c_str()) == 0) {
+    return Status::InvalidArgument(std::string("an empty file cannot replace the package ") + path);
   }
-  // A missing entry is fine: the result is the same.
-  (void)w->Delete(inner.c_str());
-  return Status::Ok();
+  Status removed = w->Delete(inner.c_str());
+  if (removed.IsNotFound()) return Status::Ok();
+  return removed.Prefixed(path);
 }
 
 Status FileInstaller::FlushAll() {

@@ -60,9 +60,13 @@ class FileCache : public CachedFileLookup {
   FileCache();
   ~FileCache() override;
 
+  // The largest file the cache takes: whole files are held in memory.
+  static constexpr uint32_t kMaxCachedFileBytes = 256u << 20;
+
   // Reads a whole plain file into the cache.  Fails when the path is cached already or
-  // names a directory or an empty file (kInvalidArgument), is missing (kNotFound), or
-  // cannot be read in full.
+  // names a directory, an empty file or one larger than kMaxCachedFileBytes
+  // (kInvalidArgument), is missing (kNotFound), cannot be read in full, or memory runs
+  // out (kIoError).
   Status CacheFile(const char* path);
   // Removes a file from the cache and returns it (null when it was not cached).  The
   // bytes are freed when the last holder lets go.
@@ -222,17 +226,18 @@ class FileInstaller {
   virtual void SetKey(const char* keyText);
   // Stores the content of `stream` (from its current position; borrowed) at `path`.
   //   - When a package holds the path (its triple exists on disk), the entry at the
-  //     inner path is replaced or added; an empty stream deletes the file entry instead.
+  //     inner path is replaced or added; an empty stream deletes what the inner path
+  //     names instead: a file, or a directory with everything in it.
   //   - Otherwise, without allowCreate, the content becomes the plain file `path`
   //     (PutPlainFile).
   //   - Otherwise, when the flags allow it, a new package is created at the location
   //     NewPackageLocation gives and the entry added to it; an empty stream creates
   //     nothing and succeeds.
   // compressMode 1 compresses entry blocks with zlib.  Fails when the flags forbid a new
-  // package or no location can be found for one, or an empty stream is aimed at a
-  // directory of a package (kInvalidArgument), the package cannot be opened or created,
+  // package or no location can be found for one, or an empty stream is aimed at the
+  // root of a package (kInvalidArgument), the package cannot be opened or created,
   // or the content cannot be written (kNoSpace for a full disk, kCorrupt for a source
-  // that does not deliver what it announces).
+  // that does not deliver what it announces, kIoError when memory runs out).
   virtual Status PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode);
   // Closes every open package writer, which writes its index to disk when it changed;
   // writers reopen on the next PutFile.  The first failure when an index could not be
@@ -263,6 +268,8 @@ class FileInstaller {
   static Status PutPlainFile(const char* path, Stream* stream);
 
  private:
+  // PutFile without its guard against running out of memory.
+  Status Put(const char* path, Stream* stream, bool allowCreate, int compressMode);
   // The open writer of a package into *out; opens it on first use, creating the package
   // when `mayCreate` and no package can be opened there.
   Status WriterFor(const std::string& base, bool mayCreate, PackageWriter** out);

@@ -250,6 +250,12 @@ TEST(FileCacheTest, CacheFileRules) {
   EXPECT_EQ(fm.CacheFile(full.c_str()).code(), Status::Code::kInvalidArgument);  // cached already
   EXPECT_TRUE(fm.UncacheFile(full.c_str()).ok());
   EXPECT_TRUE(fm.UncacheFile(full.c_str()).IsNotFound());
+  // Whole files are held in memory: one larger than the cache takes is refused before
+  // anything is allocated (a sparse file claims the size without taking the disk).
+  const std::string huge = dir.Write("huge.bin", "x");
+  fs::resize_file(huge, uintmax_t{FileCache::kMaxCachedFileBytes} + 1);
+  EXPECT_EQ(fm.CacheFile(huge.c_str()).code(), Status::Code::kInvalidArgument);
+  EXPECT_FALSE(fm.Cache().Contains(huge.c_str()));
 }
 
 TEST(FileCacheTest, CachedFileIsServedFromMemoryAndOutlivesUncaching) {
@@ -450,8 +456,6 @@ TEST_F(InstallFixture, EmptyStreamRemovesTheEntryAndCreatesNothing) {
     in.SetKey(kKey);
     EXPECT_TRUE(Put(in, base + "/x.txt", "", true).ok());
     EXPECT_TRUE(Put(in, base + "/never/was.txt", "", true).ok());
-    // A directory is not taken away by an empty file.
-    EXPECT_EQ(Put(in, base + "/d", "", true).code(), Status::Code::kInvalidArgument);
     // No package is created to hold nothing.
     EXPECT_TRUE(Put(in, dir.file("b/new/c.txt"), "", true).ok());
   }
@@ -460,6 +464,30 @@ TEST_F(InstallFixture, EmptyStreamRemovesTheEntryAndCreatesNothing) {
   EXPECT_EQ(ReadBack(base + "/x.txt"), "<null>");
   EXPECT_EQ(ReadBack(base + "/keep.txt"), "kept");
   EXPECT_EQ(ReadBack(base + "/d/inner.txt"), "i");
+}
+
+// An empty file aimed at a directory inside a package removes the directory with
+// everything in it and succeeds (it once failed and kept the directory); the package's
+// root is never removed that way.
+TEST_F(InstallFixture, EmptyStreamRemovesADirectoryWithItsContent) {
+  const std::string base = dir.file("game/data");
+  MakePackage(base, {{"keep.txt", "kept"}, {"d/inner.txt", "i"}, {"d/sub/deep.txt", "deep"},
+                     {"e/other.txt", "o"}});
+  {
+    FileInstaller in;
+    in.SetKey(kKey);
+    EXPECT_TRUE(Put(in, base + "/D", "", true).ok());  // letter case does not matter
+    EXPECT_EQ(Put(in, base + "/", "", true).code(), Status::Code::kInvalidArgument);
+  }
+  EXPECT_EQ(ReadBack(base + "/d/inner.txt"), "<null>");
+  EXPECT_EQ(ReadBack(base + "/d/sub/deep.txt"), "<null>");
+  EXPECT_EQ(ReadBack(base + "/keep.txt"), "kept");
+  EXPECT_EQ(ReadBack(base + "/e/other.txt"), "o");
+  FileManager fm;
+  fm.SetKey(kKey);
+  fm.SetAccessMode(kAccessPackageOnly);
+  EXPECT_EQ(List(fm.OpenDir((base + "/d").c_str())), Names{"<null>"});
+  EXPECT_EQ(List(fm.OpenDir(base.c_str())), (Names{"e/", "keep.txt"}));
 }
 
 TEST_F(InstallFixture, LetterCaseNeverMakesASecondPackage) {

@@ -36,6 +36,13 @@ inline constexpr uint32_t kDefaultBlockSize = 0x10000;
 // in a header are taken as corruption: every open package holds buffers of this size.
 inline constexpr uint32_t kMaxBlockSize = 0x1000000;  // 16 MiB
 
+// The most records an index and the most bytes a name table may hold.  Readers refuse
+// larger packages as corrupt before allocating anything for them, and the writer never
+// grows a package past them, so what the 32-bit build keeps in memory for one package
+// stays bounded (a few hundred MiB at the very most) whatever its files claim.
+inline constexpr uint32_t kMaxIndexRecords = 1u << 21;      // an index of 69 MB
+inline constexpr uint32_t kMaxNameTableBytes = 1u << 27;    // 128 MiB
+
 inline constexpr int kPackageHeaderSize = 64;
 inline constexpr int kIndexRecordSize = 33;
 inline constexpr int kBlockHeaderSize = 5;

@@ -3,9 +3,9 @@
 // are in memory at a time, and stored bytes are copied as they are.
 //
 // Nothing read from the source is trusted.  Every offset is checked against the size
-// of the file it points into before it is used, block counts are bounded by what the
-// data file can hold before a table is allocated, and the index must form one sound
-// tree (IndexTreeChecker) or the copy is abandoned.
+// of the file it points into before it is used, block tables are read in pieces of a
+// fixed size whatever the block count, and the index must form one sound tree
+// (IndexTreeChecker) or the copy is abandoned.
 #include "pack/package_compact.h"
 
 #include <cerrno>
@@ -105,6 +105,9 @@ class Compactor {
   bool CopyHeader();
   bool CopyRecord(IndexRecord* rec, bool isRoot);
   bool CopyEntry(IndexRecord* rec);
+  bool ReadTableWords(uint64_t tableStart, uint32_t first, uint32_t count);
+  bool ReadBlockHeader(uint64_t tableEnd, uint64_t rel, BlockHeader* h,
+                       uint8_t raw[kBlockHeaderSize]);
   bool CopyName(IndexRecord* rec);
   void Report(int code, const char* name);
 
@@ -113,8 +116,7 @@ class Compactor {
   DestFile dstIdx_, dstDat_, dstNam_;
   PackageHeader header_;
   GrowBuffer block_;                // one block's stored bytes
-  GrowArray<uint32_t> table_;       // the source block table of one entry
-  GrowArray<uint32_t> stored_;      // the stored length of each block of that entry
+  GrowArray<uint32_t> table_;       // a piece of the source block table of one entry
   uint8_t name_[kNameBufferSize];   // length byte, name, NUL
   size_t nameLen_ = 0;              // bytes in name_ including the length byte
   IndexTreeChecker tree_;
@@ -214,6 +216,28 @@ bool Compactor::CopyName(IndexRecord* rec) {
   return true;
 }
 
+// Reads `count` words of a block table, starting at word `first`, into table_.
+bool Compactor::ReadTableWords(uint64_t tableStart, uint32_t first, uint32_t count) {
+  if (!table_.Resize(count) || (count && !table_.Data())) return false;
+  if (!srcDat_.SeekTo(tableStart + 4 * static_cast<uint64_t>(first))) return false;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint8_t word[4];
+    if (!srcDat_.ReadExact(word, 4)) return false;
+    table_[k] = GetU32(word);
+  }
+  return true;
+}
+
+// Reads the header of the block `rel` bytes after the end of the table, checking that
+// the block lies inside the file and is no longer than the block size.
+bool Compactor::ReadBlockHeader(uint64_t tableEnd, uint64_t rel, BlockHeader* h, uint8_t raw[kBlockHeaderSize]) {
+  if (tableEnd + rel + kBlockHeaderSize > srcDat_.size) return false;
+  if (!srcDat_.SeekTo(tableEnd + rel) || !srcDat_.ReadExact(raw, kBlockHeaderSize)) return false;
+  h->DecodeFrom(raw);
+  if (h->storedLength > header_.blockSize) return false;
+  return tableEnd + rel + kBlockHeaderSize + h->storedLength <= srcDat_.size;
+}
+
 // Copies the entry of a file record (entry header, block table, blocks) to the end of
 // the destination data file and points the record at the copy.
 //
@@ -222,6 +246,10 @@ bool Compactor::CopyName(IndexRecord* rec) {
 // same, table included; blocks that must be found elsewhere are accepted as long as
 // they lie in the file in order without overlapping, and get a table for their new,
 // back-to-back places.
+//
+// The table is read in pieces of kTableChunkWords words, once for each of three passes
+// (check the blocks, write the new table, copy the blocks), so that memory stays at one
+// piece and one block whatever block count an entry claims.
 bool Compactor::CopyEntry(IndexRecord* rec) {
   const int32_t count = BlockCount(rec->sizeOrSpan, header_.blockSize);
   if (count < 0) return false;
@@ -237,59 +265,59 @@ bool Compactor::CopyEntry(IndexRecord* rec) {
   if (eh.blockCount != blocks) return false;
 
   // Every block needs a table word and a block header: a count the rest of the file
-  // cannot hold is corrupt, and is refused before anything is allocated for it.
+  // cannot hold is corrupt.
   const uint64_t tableStart = entry + kEntryHeaderSize;
   if (blocks * (4 + kBlockHeaderSize) > srcDat_.size - tableStart) return false;
   const uint64_t tableEnd = tableStart + 4 * blocks;
   const auto n = static_cast<uint32_t>(blocks);
-  if (!table_.Resize(n) || !stored_.Resize(n) || (n && (!table_.Data() || !stored_.Data()))) {
-    return false;
-  }
-  for (uint32_t k = 0; k < n; ++k) {
-    uint8_t word[4];
-    if (!srcDat_.ReadExact(word, 4)) return false;
-    table_[k] = GetU32(word);
-  }
+  constexpr uint32_t kTableChunkWords = 16384;
 
-  // First pass: check every block and work out the new table.
+  // First pass: every block in order, without overlap, inside the file.
   uint64_t nextFree = 0;  // relative to the end of the table
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint64_t rel = table_[k];
-    if (rel < nextFree) return false;  // out of order or overlapping
-    if (tableEnd + rel + kBlockHeaderSize > srcDat_.size) return false;
-    uint8_t bh[kBlockHeaderSize];
-    if (!srcDat_.SeekTo(tableEnd + rel) || !srcDat_.ReadExact(bh, sizeof bh)) return false;
-    BlockHeader h;
-    h.DecodeFrom(bh);
-    if (h.storedLength > header_.blockSize) return false;
-    if (tableEnd + rel + kBlockHeaderSize + h.storedLength > srcDat_.size) return false;
-    stored_[k] = h.storedLength;
-    nextFree = rel + kBlockHeaderSize + h.storedLength;
+  uint8_t bh[kBlockHeaderSize];
+  BlockHeader h;
+  for (uint32_t first = 0; first < n; first += kTableChunkWords) {
+    const uint32_t m = n - first < kTableChunkWords ? n - first : kTableChunkWords;
+    if (!ReadTableWords(tableStart, first, m)) return false;
+    for (uint32_t k = 0; k < m; ++k) {
+      const uint64_t rel = table_[k];
+      if (rel < nextFree) return false;  // out of order or overlapping
+      if (!ReadBlockHeader(tableEnd, rel, &h, bh)) return false;
+      nextFree = rel + kBlockHeaderSize + h.storedLength;
+    }
   }
 
-  // Entry header and new table.
+  // Second pass: the entry header and the new table, the blocks back to back.
   uint32_t newEntry;
   if (!dstDat_.Offset(&newEntry) || !dstDat_.WriteExact(raw, sizeof raw)) return false;
   uint64_t newRel = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    if (newRel > 0xffffffffu) return false;
-    uint8_t word[4];
-    PutU32(word, static_cast<uint32_t>(newRel));
-    if (!dstDat_.WriteExact(word, 4)) return false;
-    newRel += kBlockHeaderSize + stored_[k];
+  for (uint32_t first = 0; first < n; first += kTableChunkWords) {
+    const uint32_t m = n - first < kTableChunkWords ? n - first : kTableChunkWords;
+    if (!ReadTableWords(tableStart, first, m)) return false;
+    for (uint32_t k = 0; k < m; ++k) {
+      if (!ReadBlockHeader(tableEnd, table_[k], &h, bh)) return false;
+      if (newRel > 0xffffffffu) return false;
+      uint8_t word[4];
+      PutU32(word, static_cast<uint32_t>(newRel));
+      if (!dstDat_.WriteExact(word, 4)) return false;
+      newRel += kBlockHeaderSize + h.storedLength;
+    }
   }
 
-  // Second pass: the blocks.
-  for (uint32_t k = 0; k < n; ++k) {
-    uint8_t bh[kBlockHeaderSize];
-    if (!srcDat_.SeekTo(tableEnd + table_[k]) || !srcDat_.ReadExact(bh, sizeof bh)) return false;
-    BlockHeader h;
-    h.DecodeFrom(bh);
-    if (h.storedLength != stored_[k]) return false;  // changed under us
-    if (!dstDat_.WriteExact(bh, sizeof bh)) return false;
-    if (!srcDat_.ReadExact(block_.Data(), h.storedLength)) return false;
-    if (!dstDat_.WriteExact(block_.Data(), h.storedLength)) return false;
+  // Third pass: the blocks.  They must add up to what the new table says (the source
+  // did not change under us).
+  const uint64_t blocksStart = dstDat_.pos;
+  for (uint32_t first = 0; first < n; first += kTableChunkWords) {
+    const uint32_t m = n - first < kTableChunkWords ? n - first : kTableChunkWords;
+    if (!ReadTableWords(tableStart, first, m)) return false;
+    for (uint32_t k = 0; k < m; ++k) {
+      if (!ReadBlockHeader(tableEnd, table_[k], &h, bh)) return false;
+      if (!dstDat_.WriteExact(bh, sizeof bh)) return false;
+      if (!srcDat_.ReadExact(block_.Data(), h.storedLength)) return false;
+      if (!dstDat_.WriteExact(block_.Data(), h.storedLength)) return false;
+    }
   }
+  if (dstDat_.pos - blocksStart != newRel) return false;
   rec->dataOrCount = newEntry;
   return true;
 }

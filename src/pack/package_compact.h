@@ -31,7 +31,8 @@ inline constexpr int kCompactDirEnd = 12;
 // byte count of 0; the new data file holds each entry exactly as stored (entry header,
 // block table, blocks; nothing is deciphered or decompressed) in index order from
 // offset 0, and the new name table the names in index order.  Memory stays at one
-// block plus the largest block table whatever the package's size.
+// block and a piece of 64 KiB of a block table, whatever the package's size or the
+// block counts its entries claim.
 //
 // The source is only read, and is refused as corrupt (kCorrupt) rather than trusted: a
 // block size no reader accepts, records that do not form one well-nested tree, an entry

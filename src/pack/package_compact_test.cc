@@ -471,6 +471,32 @@ TEST_F(CompactTest, WriterPackageWithReplacementsReadsBackIdentically) {
   EXPECT_NE(ReadAllThroughReader(Dst(), ""), before);
 }
 
+// An entry of more blocks than one piece of the block table (16384 words) is copied
+// piece by piece: the table comes out whole and the content reads back.
+TEST_F(CompactTest, AnEntryOfManyBlocksIsCopiedPieceByPiece) {
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += static_cast<char>((i * 2654435761u) >> 11);
+  {
+    PackageWriter w;
+    ASSERT_TRUE(w.Create(Src().c_str(), 1).ok());
+    ASSERT_TRUE(w.BeginDir("").ok());
+    w.EndDir();
+    ASSERT_TRUE(w.Close().ok());
+    ASSERT_TRUE(w.OpenForUpdate(Src().c_str()).ok());
+    WriteEntry(&w, "dead.bin", "replaced at once", false);
+    // Stored blocks: zlib gains nothing on one byte, and would take a while.
+    MemoryStream many(content.data(), static_cast<int32_t>(content.size()));
+    ASSERT_TRUE(w.AddFile("many.bin", &many, 0).ok());
+    WriteEntry(&w, "dead.bin", "dead space before the big entry", true);
+    ASSERT_TRUE(w.Close().ok());
+  }
+  const std::vector<std::string> before = ReadAllThroughReader(Src(), "");
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(CompactPackage(Src().c_str(), Dst().c_str()).ok());
+  EXPECT_EQ(ReadAllThroughReader(Dst(), ""), before);
+  EXPECT_LT(dir.Read("dst.dat").size(), dir.Read("src.dat").size());
+}
+
 // ---- corrupt sources -------------------------------------------------------------------
 
 // Offset of field `byteOffset` of record i in the index bytes.

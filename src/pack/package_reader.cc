@@ -109,7 +109,14 @@ Status PackageReader::LoadIndex() {
   records_.clear();
   names_.clear();
   if (!index_ || !data_ || !nameFile_) return Status::InvalidArgument("no package is open");
-  Status s = LoadIndexRecords();
+  Status s;
+  try {
+    s = LoadIndexRecords();
+  } catch (const std::bad_alloc&) {
+    // The sizes were bounded before anything was allocated; memory may still run out
+    // in a crowded 32-bit process, and that is a failure to load, not a crash.
+    s = Status::IoError("out of memory loading the package index");
+  }
   if (!s.ok()) {
     records_.clear();
     names_.clear();
@@ -129,9 +136,23 @@ Status PackageReader::LoadIndexRecords() {
     return Status::Corrupt("the index header is not that of a package");
   }
 
-  // The whole name table, so that every name is a pointer into memory.
+  // Sizes are checked before anything is allocated for them: no package this library
+  // reads or writes holds more than kMaxIndexRecords records or kMaxNameTableBytes of
+  // names.
+  const int32_t indexSize = index_->GetSize();
+  if (indexSize < 0) return Status::IoError("the size of the index cannot be told");
+  const uint32_t recordCount = static_cast<uint32_t>(indexSize - kPackageHeaderSize) / kIndexRecordSize;
+  if (recordCount > kMaxIndexRecords) {
+    return Status::Corrupt("the index holds more than " + std::to_string(kMaxIndexRecords) + " records");
+  }
   int32_t nameSize = nameFile_->GetSize();
   if (nameSize < 0) return Status::IoError("the size of the name table cannot be told");
+  if (static_cast<uint32_t>(nameSize) > kMaxNameTableBytes) {
+    return Status::Corrupt("the name table is larger than " + std::to_string(kMaxNameTableBytes) + " bytes");
+  }
+  records_.reserve(recordCount);
+
+  // The whole name table, so that every name is a pointer into memory.
   names_.resize(static_cast<size_t>(nameSize));
   if (nameSize > 0 && !ReadStreamAt(nameFile_, 0, names_.data(), nameSize)) {
     return Status::IoError("the name table cannot be read");
@@ -159,6 +180,9 @@ Status PackageReader::LoadIndexRecords() {
         return Status::Corrupt("index record " + std::to_string(records_.size()) +
                                " does not fit the tree");
       }
+      if (records_.size() == kMaxIndexRecords) {  // an index that grew since it was opened
+        return Status::Corrupt("the index holds more than " + std::to_string(kMaxIndexRecords) + " records");
+      }
       if (!slot.rec.IsDirEnd() &&
           !NameAtOffset(names_.data(), names_.size(), slot.rec.nameOffset)) {
         return Status::Corrupt("index record " + std::to_string(records_.size()) +
@@ -174,10 +198,9 @@ Status PackageReader::LoadIndexRecords() {
 
   blockBuf_.assign(header_.blockSize, 0);
 
-  // One name table per directory; the checker guarantees the starts and ends nest.
-  std::vector<NameHashTable*> open;
-  records_[0].table = std::make_unique<NameHashTable>();
-  open.push_back(records_[0].table.get());
+  // One name table per directory that has children (made at its first child, so that
+  // empty directories cost no table); the checker guarantees the starts and ends nest.
+  std::vector<size_t> open{0};
   for (size_t i = 1; i < records_.size(); ++i) {
     Slot& s = records_[i];
     if (s.rec.IsDirEnd()) {
@@ -185,14 +208,13 @@ Status PackageReader::LoadIndexRecords() {
       continue;
     }
     if (open.empty()) return Status::Corrupt("a record lies outside the root");
-    if (!open.back()->Insert(NameOf(static_cast<int32_t>(i)), static_cast<int32_t>(i))) {
+    std::unique_ptr<NameHashTable>& table = records_[open.back()].table;
+    if (!table) table = std::make_unique<NameHashTable>();
+    if (!table->Insert(NameOf(static_cast<int32_t>(i)), static_cast<int32_t>(i))) {
       return Status::Corrupt(std::string("two entries are named ") +
                              NameOf(static_cast<int32_t>(i)) + " in one directory");
     }
-    if (s.rec.IsDirStart()) {
-      s.table = std::make_unique<NameHashTable>();
-      open.push_back(s.table.get());
-    }
+    if (s.rec.IsDirStart()) open.push_back(i);
   }
   return Status::Ok();
 }

@@ -72,9 +72,11 @@ class PackageReader {
   // Reads and checks the header, all index records and the whole name table, and builds
   // every directory's name table.  Fails with kCorrupt (and the reader holds no records)
   // when the header is not that of a package (signature, version 2 or more, a usable
-  // block size), the index ends in a partial record, the records do not form one sound
-  // tree, a name lies outside the name table, or a directory holds two children of the
-  // same name; with kInvalidArgument when the reader is not open.
+  // block size), the index holds more than kMaxIndexRecords records or the name table
+  // more than kMaxNameTableBytes (checked before anything is allocated for them), the
+  // index ends in a partial record, the records do not form one sound tree, a name lies
+  // outside the name table, or a directory holds two children of the same name; with
+  // kIoError when memory runs out; with kInvalidArgument when the reader is not open.
   Status LoadIndex();
   // Closes the three files and forgets the index.  Streams opened from the reader must
   // be closed before.
@@ -116,7 +118,7 @@ class PackageReader {
  private:
   struct Slot {
     IndexRecord rec;
-    std::unique_ptr<NameHashTable> table;  // directory starts only
+    std::unique_ptr<NameHashTable> table;  // directory starts with children only
   };
   Status LoadIndexRecords();
   bool EntryHeaderMatches(int32_t index);  // the entry header agrees with the record

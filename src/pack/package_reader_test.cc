@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -405,6 +406,38 @@ TEST_F(ReaderTest, CorruptIndexesAreRefused) {
   PackageReader r;
   ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
   EXPECT_TRUE(r.LoadIndex().IsCorrupt());
+}
+
+// A name table or an index larger than any package may hold is refused before anything
+// is allocated for it.  The fixtures are sparse files: they claim their size without
+// taking the disk.  (A name table of 128 MiB and more was once read whole into memory,
+// on the 32-bit build a std::bad_alloc waiting to happen.)
+TEST_F(ReaderTest, SizesPastTheLimitsAreRefusedBeforeAnythingIsAllocated) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* ext;
+    uintmax_t size;
+  } cases[] = {
+      {"name table", ".nam", uintmax_t{kMaxNameTableBytes} + 1},
+      {"index", ".idx", kPackageHeaderSize + uintmax_t{kIndexRecordSize} * (kMaxIndexRecords + 1)},
+  };
+  for (const Case& c : cases) {
+    SoundPackage().Save(base_);
+    fs::resize_file(base_ + c.ext, c.size);
+    PackageReader r;
+    ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok()) << c.what;
+    const Status s = r.LoadIndex();
+    EXPECT_TRUE(s.IsCorrupt()) << c.what << ": " << s.ToString();
+    EXPECT_NE(s.message().find("than"), std::string::npos) << c.what << ": refused for its size, not "
+                                                           << s.ToString();
+    EXPECT_EQ(r.RecordCount(), 0) << c.what;
+  }
+  // Right at the limit a name table is read.
+  SoundPackage().Save(base_);
+  fs::resize_file(base_ + ".nam", kMaxNameTableBytes);
+  PackageReader r;
+  EXPECT_TRUE(Load(&r));
 }
 
 // Offsets inside the hand-built data file: entry "a" is at 0 with two blocks.

@@ -112,52 +112,77 @@ Status PackageWriter::OpenForUpdate(const char* basePath) {
     return fail(Status::Corrupt("the index header is not one this writer edits"));
   }
 
-  // The whole name table, so that lookups never touch the disk.
-  if (std::fseek(nam, 0, SEEK_END) != 0) return fail(ErrnoStatus("cannot read the name table", errno));
-  long nameSize = std::ftell(nam);
-  if (nameSize < 0 || nameSize > kMaxFileOffset || std::fseek(nam, 0, SEEK_SET) != 0) {
-    return fail(Status::IoError("the size of the name table cannot be told"));
-  }
-  nameTable_.resize(static_cast<size_t>(nameSize));
-  if (!ReadFull(nam, nameTable_.data(), nameTable_.size())) {
-    return fail(Status::IoError("cannot read the name table"));
-  }
-
-  // The records, in chunks of whole records; a trailing partial record fails.
-  IndexTreeChecker checker;
-  const size_t kChunk = kIndexRecordSize * 2048;
-  std::vector<uint8_t> chunk(kChunk);
-  size_t have = 0;
-  for (;;) {
-    size_t r = std::fread(chunk.data() + have, 1, kChunk - have, idx);
-    if (r == 0) break;
-    have += r;
-    size_t used = 0;
-    while (have - used >= static_cast<size_t>(kIndexRecordSize)) {
-      Slot s;
-      s.rec.DecodeFrom(chunk.data() + used);
-      used += kIndexRecordSize;
-      if (!checker.Add(s.rec)) {
-        return fail(Status::Corrupt("index record " + std::to_string(recs_.size()) +
-                                    " does not fit the tree"));
-      }
-      s.hash = 0;
-      if (!s.rec.IsDirEnd()) {
-        const char* n = NameAtOffset(nameTable_.data(), nameTable_.size(), s.rec.nameOffset);
-        if (!n) {
-          return fail(Status::Corrupt("index record " + std::to_string(recs_.size()) +
-                                      " names nothing in the name table"));
-        }
-        s.hash = HashName(n);
-      }
-      recs_.push_back(s);
+  try {
+    // The whole name table, so that lookups never touch the disk.
+    if (std::fseek(nam, 0, SEEK_END) != 0) return fail(ErrnoStatus("cannot read the name table", errno));
+    long nameSize = std::ftell(nam);
+    if (nameSize < 0 || nameSize > kMaxFileOffset || std::fseek(nam, 0, SEEK_SET) != 0) {
+      return fail(Status::IoError("the size of the name table cannot be told"));
     }
-    std::memmove(chunk.data(), chunk.data() + used, have - used);
-    have -= used;
+    // Sizes are checked before anything is allocated for them (see kMaxIndexRecords).
+    if (static_cast<unsigned long>(nameSize) > kMaxNameTableBytes) {
+      return fail(Status::Corrupt("the name table is larger than " +
+                                  std::to_string(kMaxNameTableBytes) + " bytes"));
+    }
+    plat::FileInfo idxInfo;
+    if (!plat::StatOpenFile(idx, &idxInfo) || idxInfo.size < kPackageHeaderSize) {
+      return fail(Status::IoError("the size of the index cannot be told"));
+    }
+    const uint64_t recordCount = static_cast<uint64_t>(idxInfo.size - kPackageHeaderSize) / kIndexRecordSize;
+    if (recordCount > kMaxIndexRecords) {
+      return fail(Status::Corrupt("the index holds more than " + std::to_string(kMaxIndexRecords) +
+                                  " records"));
+    }
+    recs_.reserve(static_cast<size_t>(recordCount));
+    nameTable_.resize(static_cast<size_t>(nameSize));
+    if (!ReadFull(nam, nameTable_.data(), nameTable_.size())) {
+      return fail(Status::IoError("cannot read the name table"));
+    }
+
+    // The records, in chunks of whole records; a trailing partial record fails.
+    IndexTreeChecker checker;
+    const size_t kChunk = kIndexRecordSize * 2048;
+    std::vector<uint8_t> chunk(kChunk);
+    size_t have = 0;
+    for (;;) {
+      size_t r = std::fread(chunk.data() + have, 1, kChunk - have, idx);
+      if (r == 0) break;
+      have += r;
+      size_t used = 0;
+      while (have - used >= static_cast<size_t>(kIndexRecordSize)) {
+        Slot s;
+        s.rec.DecodeFrom(chunk.data() + used);
+        used += kIndexRecordSize;
+        if (!checker.Add(s.rec)) {
+          return fail(Status::Corrupt("index record " + std::to_string(recs_.size()) +
+                                      " does not fit the tree"));
+        }
+        s.hash = 0;
+        if (!s.rec.IsDirEnd()) {
+          const char* n = NameAtOffset(nameTable_.data(), nameTable_.size(), s.rec.nameOffset);
+          if (!n) {
+            return fail(Status::Corrupt("index record " + std::to_string(recs_.size()) +
+                                        " names nothing in the name table"));
+          }
+          s.hash = HashName(n);
+        }
+        if (recs_.size() == kMaxIndexRecords) {  // an index that grew since it was measured
+          return fail(Status::Corrupt("the index holds more than " +
+                                      std::to_string(kMaxIndexRecords) + " records"));
+        }
+        recs_.push_back(s);
+      }
+      std::memmove(chunk.data(), chunk.data() + used, have - used);
+      have -= used;
+    }
+    if (std::ferror(idx)) return fail(Status::IoError("cannot read the index"));
+    if (have != 0) return fail(Status::Corrupt("the index ends inside a record"));
+    if (!checker.Finish()) return fail(Status::Corrupt("the index is not one complete tree"));
+  } catch (const std::bad_alloc&) {
+    // Bounded above, yet memory may run out in a crowded 32-bit process: the package
+    // then does not open, and nothing crashes.
+    return fail(Status::IoError("out of memory loading the index"));
   }
-  if (std::ferror(idx)) return fail(Status::IoError("cannot read the index"));
-  if (have != 0) return fail(Status::Corrupt("the index ends inside a record"));
-  if (!checker.Finish()) return fail(Status::Corrupt("the index is not one complete tree"));
 
   // The index is rewritten through a temporary file at Close; its handle is not needed
   // (and on some systems an open handle would keep the rename from replacing it).
@@ -250,8 +275,20 @@ Status PackageWriter::WriteName(const char* name, uint32_t* offset) {
   if (pos < 0 || static_cast<size_t>(pos) != nameTable_.size()) {
     return Status::IoError(std::string("the name table of ") + base_ + " changed on disk");
   }
-  if (static_cast<int64_t>(pos) + static_cast<int64_t>(len) + 2 > kMaxFileOffset) {
+  if (static_cast<int64_t>(pos) + static_cast<int64_t>(len) + 2 > kMaxNameTableBytes) {
     return Status::InvalidArgument(std::string("the name table of ") + base_ + " is full");
+  }
+  // Room in memory first, so that the table can always mirror what reaches the file;
+  // it grows by half at a time, never past the limit.
+  const size_t needed = nameTable_.size() + len + 2;
+  if (nameTable_.capacity() < needed) {
+    size_t grown = nameTable_.capacity() + nameTable_.capacity() / 2;
+    if (grown > kMaxNameTableBytes) grown = kMaxNameTableBytes;
+    try {
+      nameTable_.reserve(grown > needed ? grown : needed);
+    } catch (const std::bad_alloc&) {
+      return Status::IoError(std::string("out of memory adding a name to ") + base_);
+    }
   }
   uint8_t l = static_cast<uint8_t>(len + 1);
   Status s = WriteAll(names_, &l, 1);
@@ -302,15 +339,34 @@ Status PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* 
   if (blocks > 0) {
     if (readBuf_.size() < bs) readBuf_.resize(bs);
 
-    // The block area starts after the table, which is written once all offsets are
-    // known.  Its room is skipped, not filled: a source that fails early leaves no table.
+    // The block area starts after the table, which is written as its offsets become
+    // known, in pieces of at most kTableChunkWords words: the memory it takes does not
+    // grow with the block count a source announces.  Its room is skipped, not filled: a
+    // source that fails early leaves at most a partial table in dead space.
     errno = 0;
     if (std::fseek(data_, static_cast<long>(tableEnd), SEEK_SET) != 0) {
       return FileError(data_, "cannot seek in");
     }
-    std::vector<uint8_t> table(4 * static_cast<size_t>(blocks));
+    constexpr int32_t kTableChunkWords = 16384;
+    std::vector<uint8_t> table(4 * static_cast<size_t>(blocks < kTableChunkWords ? blocks : kTableChunkWords));
+    int32_t chunkStart = 0;  // the block whose offset is the first word of `table`
     int64_t pos = tableEnd;
+    // Writes the words of blocks chunkStart..upTo-1 in place, then returns to the end.
+    const auto flushTable = [&](int32_t upTo) -> Status {
+      errno = 0;
+      const int64_t at = start + kEntryHeaderSize + 4 * static_cast<int64_t>(chunkStart);
+      if (std::fseek(data_, static_cast<long>(at), SEEK_SET) != 0) return FileError(data_, "cannot seek in");
+      if (Status s = WriteAll(data_, table.data(), 4 * static_cast<size_t>(upTo - chunkStart)); !s.ok()) {
+        return s;
+      }
+      if (std::fseek(data_, static_cast<long>(pos), SEEK_SET) != 0) return FileError(data_, "cannot seek in");
+      chunkStart = upTo;
+      return Status::Ok();
+    };
     for (int32_t k = 0; k < blocks; ++k) {
+      if (k - chunkStart == kTableChunkWords) {
+        if (Status s = flushTable(k); !s.ok()) return s;
+      }
       int64_t left = static_cast<int64_t>(size) - static_cast<int64_t>(k) * bs;
       int32_t want = left < bs ? static_cast<int32_t>(left) : static_cast<int32_t>(bs);
       int32_t got = 0;
@@ -324,7 +380,7 @@ Status PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* 
       BlockHeader bh;
       const uint8_t* stored = EncodeBlock(readBuf_.data(), static_cast<uint32_t>(want),
                                           compressMode == 1, &cipher_, &packBuf_, &bh);
-      PutU32(table.data() + 4 * k, static_cast<uint32_t>(pos - tableEnd));
+      PutU32(table.data() + 4 * (k - chunkStart), static_cast<uint32_t>(pos - tableEnd));
       uint8_t hb[kBlockHeaderSize];
       bh.EncodeTo(hb);
       if (Status s = WriteAll(data_, hb, sizeof hb); !s.ok()) return s;
@@ -336,11 +392,7 @@ Status PackageWriter::WriteEntry(Stream* stream, int compressMode, IndexRecord* 
     uint8_t extra;
     if (!stream->IsEOF() && stream->Read(&extra, 1) > 0) return sourceLonger();
 
-    errno = 0;
-    if (std::fseek(data_, static_cast<long>(start + kEntryHeaderSize), SEEK_SET) != 0) {
-      return FileError(data_, "cannot seek in");
-    }
-    if (Status s = WriteAll(data_, table.data(), table.size()); !s.ok()) return s;
+    if (Status s = flushTable(blocks); !s.ok()) return s;
     if (std::fseek(data_, 0, SEEK_END) != 0) return FileError(data_, "cannot seek in");
   } else {
     uint8_t extra;
@@ -483,6 +535,13 @@ Status NameTooLong(const char* name) {
 
 }  // namespace
 
+Status PackageWriter::RoomForRecords(size_t more) const {
+  // The ends of directories still open in the sequential style are records to come.
+  if (recs_.size() + dirStack_.size() + more <= kMaxIndexRecords) return Status::Ok();
+  return Status::InvalidArgument(std::string("the index of ") + base_ + " is full (" +
+                                 std::to_string(kMaxIndexRecords) + " records)");
+}
+
 Status PackageWriter::MakeDirPath(const char* path) {
   if (!TreeReady()) return NotReady();
   PathComponents parts;
@@ -492,6 +551,9 @@ Status PackageWriter::MakeDirPath(const char* path) {
   if (!walked || w.missingAt == parts.Count()) return PathRefused(path, split, walked);
   for (int i = w.missingAt; i < parts.Count(); ++i) {
     if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(parts.At(i));
+  }
+  if (Status s = RoomForRecords(2 * static_cast<size_t>(parts.Count() - w.missingAt)); !s.ok()) {
+    return s;
   }
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> hashes;
@@ -517,6 +579,10 @@ Status PackageWriter::AddFile(const char* path, Stream* stream, int compressMode
   if (!walked || w.missingAt == parts.Count()) return PathRefused(path, split, walked);
   for (int i = w.missingAt; i < parts.Count(); ++i) {
     if (std::strlen(parts.At(i)) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(parts.At(i));
+  }
+  // The new directories (a start and an end each) and the file itself.
+  if (Status s = RoomForRecords(2 * static_cast<size_t>(parts.Count() - 1 - w.missingAt) + 1); !s.ok()) {
+    return s;
   }
   Slot file{};
   file.rec.type = kRecordFile;
@@ -606,6 +672,7 @@ Status PackageWriter::BeginDir(const char* name) {
   if (!dirStack_.empty() && TakenInOpenDir(name, h)) {
     return Status::InvalidArgument(std::string("exists already: ") + name);
   }
+  if (Status st = RoomForRecords(2); !st.ok()) return st;  // the start and its end
   Slot s{};
   s.rec.type = kRecordDirStart;
   s.hash = h;
@@ -625,6 +692,7 @@ Status PackageWriter::AddFileHere(const char* name, Stream* stream, int compress
   if (std::strlen(name) > static_cast<size_t>(kMaxNameLength)) return NameTooLong(name);
   uint32_t h = HashName(name);
   if (TakenInOpenDir(name, h)) return Status::InvalidArgument(std::string("exists already: ") + name);
+  if (Status st = RoomForRecords(1); !st.ok()) return st;
   Slot s{};
   s.rec.type = kRecordFile;
   s.hash = h;

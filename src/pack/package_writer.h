@@ -62,9 +62,12 @@ class PackageWriter : public PackageEditor {
   Status Create(const char* basePath, uint32_t blockSize = kDefaultBlockSize);
   // Opens an existing package for editing: reads the header (version exactly 2, a usable
   // block size), every record and the whole name table into memory.  Fails, with nothing
-  // open, when a file cannot be opened for update (the system's reason), or with
-  // kCorrupt when the header is not one this writer edits, the index is cut short inside
-  // a record, the records do not form one sound tree, or a name lies outside the table.
+  // open, when a file cannot be opened for update (the system's reason), with kCorrupt
+  // when the header is not one this writer edits, the index holds more than
+  // kMaxIndexRecords records or the name table more than kMaxNameTableBytes (checked
+  // before anything is allocated for them), the index is cut short inside a record, the
+  // records do not form one sound tree, or a name lies outside the table, or with
+  // kIoError when memory runs out.
   Status OpenForUpdate(const char* basePath);
   // Ends any directory still open in the sequential style, flushes the data file and the
   // name table to disk, closes them, and when the tree changed writes the index through
@@ -77,8 +80,9 @@ class PackageWriter : public PackageEditor {
   // Path style.  Paths are split at '/' and '\\' (empty components kept, at most 64),
   // names compare ignoring ASCII case.  Each fails with the tree unchanged: with
   // kInvalidArgument when the request does not fit the tree (or no complete tree is
-  // open), kNotFound for a missing path, kCorrupt for a source that does not deliver what
-  // it announces, or the system's reason when a write fails.
+  // open) or the package is full (kMaxIndexRecords records, kMaxNameTableBytes of names,
+  // a 2 GiB data file), kNotFound for a missing path, kCorrupt for a source that does
+  // not deliver what it announces, or the system's reason when a write fails.
   //
   // Creates the missing directories of a path; fails when the whole path exists already,
   // a component before the last names a file, or a name is longer than 254 characters.
@@ -152,6 +156,9 @@ class PackageWriter : public PackageEditor {
     std::vector<int32_t> chain;   // directory starts from the root to the deepest one
   };
   bool WalkPath(const PathComponents& parts, Walk* w) const;
+  // Ok when `more` records fit the index (kMaxIndexRecords) besides those it holds and
+  // the ends of the directories still open; kInvalidArgument ("full") otherwise.
+  Status RoomForRecords(size_t more) const;
   bool TreeReady() const;
   // Sequential style: a child of the innermost open directory has this name (and hash).
   bool TakenInOpenDir(const char* name, uint32_t hash) const;

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -615,6 +617,88 @@ TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {
   p.Save(base_);
   EXPECT_TRUE(PackageWriter().OpenForUpdate(base_.c_str()).ok());
   EXPECT_EQ(PackageWriter().Create(base_.c_str(), 0).code(), Status::Code::kInvalidArgument);
+}
+
+// The writer takes no more from its files than any package may hold, and never grows a
+// package past what readers accept.  Sparse files claim the sizes without the disk.
+TEST_F(WriterTest, SizesPastTheLimitsAreRefusedAndNeverWritten) {
+  namespace fs = std::filesystem;
+  MakeNewPackage(base_);
+  {
+    PackageWriter w;
+    ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+    FakeStream s("kept");
+    ASSERT_TRUE(w.AddFile("kept.txt", &s, 1).ok());
+    ASSERT_TRUE(w.Close().ok());
+  }
+  const std::string idx = Idx();
+  const std::string nam = Nam();
+  // A name table over the limit, and an index of more records than any package holds,
+  // are refused as they are opened.
+  fs::resize_file(base_ + ".nam", uintmax_t{kMaxNameTableBytes} + 1);
+  Status s = PackageWriter().OpenForUpdate(base_.c_str());
+  EXPECT_TRUE(s.IsCorrupt()) << s.ToString();
+  test::WriteFileBytes(base_ + ".nam", nam);
+  ASSERT_TRUE(PackageWriter().OpenForUpdate(base_.c_str()).ok());
+  fs::resize_file(base_ + ".idx", kPackageHeaderSize + uintmax_t{kIndexRecordSize} * (kMaxIndexRecords + 1));
+  s = PackageWriter().OpenForUpdate(base_.c_str());
+  EXPECT_TRUE(s.IsCorrupt()) << s.ToString();
+  EXPECT_NE(s.message().find("records"), std::string::npos) << s.ToString();
+  test::WriteFileBytes(base_ + ".idx", idx);
+
+  // A name table a few bytes short of the limit takes no name that would pass it; the
+  // refused edit changes nothing, and the package still reads.
+  fs::resize_file(base_ + ".nam", kMaxNameTableBytes - 8);
+  {
+    PackageWriter w;
+    ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+    FakeStream longName("content");
+    s = w.AddFile("a_name_of_twenty.txt", &longName, 1);
+    EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
+    EXPECT_EQ(w.FindPath("a_name_of_twenty.txt"), -1);
+    EXPECT_EQ(w.RecordCount(), 3);
+    FakeStream shortName("fits");
+    EXPECT_TRUE(w.AddFile("ab", &shortName, 1).ok());  // 2 + 2 bytes: just fits
+    ASSERT_TRUE(w.Close().ok());
+  }
+  PackageReader r;
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  ASSERT_TRUE(r.LoadIndex().ok());
+  Stream* back = r.OpenFile("ab");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(ReadAll(back), "fits");
+  delete back;
+}
+
+// An entry of more blocks than one piece of its block table holds (16384 words) is
+// written piece by piece, and reads back; a source that fails after the first piece
+// changes nothing.
+TEST_F(WriterTest, AnEntryOfManyBlocksWritesItsTableInPieces) {
+  MakeNewPackage(base_, 1);
+  const std::string content = RandomBytes(40000, 7);
+  {
+    PackageWriter w;
+    ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+    w.SetKeyString(kKey);
+    FakeStream s(content);
+    ASSERT_TRUE(w.AddFile("many/blocks.bin", &s, 0).ok());  // zlib gains nothing on one byte
+    FakeStream failing(content);
+    failing.FailAfter(20000);
+    EXPECT_FALSE(w.AddFile("many/failed.bin", &failing, 0).ok());
+    FakeStream failingReplace(content);
+    failingReplace.FailAfter(30000);
+    EXPECT_FALSE(w.ReplaceFile("many/blocks.bin", &failingReplace, 0).ok());
+    ASSERT_TRUE(w.Close().ok());
+  }
+  PackageReader r;
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  ASSERT_TRUE(r.LoadIndex().ok());
+  r.SetKeyString(kKey);
+  EXPECT_EQ(r.FindPath("many/failed.bin"), -1);
+  Stream* back = r.OpenFile("many/blocks.bin");
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(ReadAll(back) == content);
+  delete back;
 }
 
 // ---- a random walk against a model ---------------------------------------------------------

@@ -33,7 +33,12 @@ Status SingleFileStream::Open(Stream* source) {
     return Status::Corrupt("the block table does not fit the file");
   }
   source_ = source;
-  if (blockCount_ > 0) storedBuf_.resize(header_.blockSize);
+  // The buffers take one block size each, at most kMaxBlockSize.
+  try {
+    if (blockCount_ > 0) storedBuf_.resize(header_.blockSize);
+  } catch (const std::bad_alloc&) {
+    return Status::IoError("out of memory");
+  }
   if (!Start(header_.size, header_.blockSize)) return Status::IoError("out of memory");
   return Status::Ok();
 }

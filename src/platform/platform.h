@@ -103,7 +103,7 @@ class DirSearch {
  private:
   void* handle_ = nullptr;
   std::string dir_;
-  bool first_ = false;   // Windows: the first entry is already in the find data
+  [[maybe_unused]] bool first_ = false;  // Windows only: the first entry is already in the find data
 };
 
 // ---- time ------------------------------------------------------------------------

@@ -418,6 +418,21 @@ TEST_F(CliTest, ScanOfATreeIsTheManifestItsReleasePublishes) {
   EXPECT_EQ(1, Run({"scan", work_.file("nowhere")}).status);
 }
 
+TEST_F(CliTest, ScanNamesADamagedPackageAndRecordsEverythingElse) {
+  work_.Write("in/m1.txt", "inside a package");
+  fs::create_directories(work_.file("src"));
+  ASSERT_EQ(0, Run({"pack", "add", work_.file("src/cj"), work_.file("in")}).status);
+  ASSERT_EQ(0, Run({"pack", "add", work_.file("src/zz"), work_.file("in")}).status);
+  work_.Write("src/readme.txt", "plain");
+  work_.Write("src/zz.idx", "not an index any more");
+  ProcessResult r = Run({"scan", work_.file("src")});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("  cj/in/m1.txt\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("  readme.txt\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("zz/")) << r.out;
+  EXPECT_NE(std::string::npos, r.err.find("zz: it is a package that cannot be read")) << r.err;
+}
+
 TEST_F(CliTest, VerifyListsMissingChangedAndPendingFiles) {
   for (const char* dir : {"src/", "game/"}) {
     work_.Write(std::string(dir) + "a.txt", "a");

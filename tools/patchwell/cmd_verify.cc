@@ -29,7 +29,9 @@ const char kScanHelp[] =
     "Builds the manifest of the installation in GAME_DIR exactly as the update client\n"
     "does when Ver.dat is missing: every file with its size and MD5, files inside the\n"
     "game's packages by their content.  With -o the manifest is written to FILE (the\n"
-    "bytes the client would write as Ver.dat); without it, it is listed.\n"
+    "bytes the client would write as Ver.dat); without it, it is listed.  A damaged\n"
+    "package or a file that cannot be read is named on the error output and left out,\n"
+    "as the client leaves it out (and fetches its files again).\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE  write the manifest to FILE\n"
@@ -74,6 +76,14 @@ class ScanProgressBar : public SilentReporter {
     console_->Status("Scanning " + RenderBar(f, 30) + " " + std::to_string(hashed) + "/" +
                      std::to_string(total) + " files");
     return InterruptRequested() ? 1 : 0;
+  }
+  // What the scan leaves out (a damaged package, a file that cannot be read) goes to the
+  // error output, one line each.
+  void Log(const char* text) override {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    console_->ClearStatus();
+    console_->Err(line);
   }
 
  private:
