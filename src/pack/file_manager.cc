@@ -434,10 +434,15 @@ Status FileInstaller::WriterFor(const std::string& base, bool mayCreate, Package
   if (!w) return Status::IoError("out of memory");
   if (Status opened = w->OpenForUpdate(base.c_str()); !opened.ok()) {
     // Only a place where no complete triple exists is ever created on: an existing
-    // package that cannot be opened is never overwritten.
-    if (!mayCreate) return opened;
+    // package that cannot be opened is never overwritten.  One whose index does not
+    // read is named to the caller, who may set it aside (SetAsidePackage).
+    if (!mayCreate) {
+      if (opened.IsCorrupt()) damaged_ = base;
+      return opened;
+    }
     w.reset(new (std::nothrow) PackageWriter());
     if (!w) return Status::IoError("out of memory");
+    // A new package has no index until this Close: it is there whole or not at all.
     Status s = w->Create(base.c_str(), blockSize_);
     if (s.ok()) s = w->BeginDir("");
     if (s.ok()) {
@@ -453,6 +458,7 @@ Status FileInstaller::WriterFor(const std::string& base, bool mayCreate, Package
 }
 
 Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode) {
+  damaged_.clear();
   if (path == nullptr || stream == nullptr) return Status::InvalidArgument("no path or no content");
   std::string base, inner;
   bool newPackage = false;
@@ -502,6 +508,21 @@ Status FileInstaller::FlushAll() {
   }
   writers_.clear();
   return result;
+}
+
+Status FileInstaller::SetAsidePackage(const std::string& base) {
+  // The index goes first: from then on no triple stands at the base path, whatever
+  // happens to the other two renames.
+  for (const char* ext : {kExtIndex, kExtNames, kExtData}) {
+    const std::string from = base + "." + ext;
+    if (!plat::Exists(from.c_str())) continue;
+    const std::string to = from + kDamagedSuffix;
+    errno = 0;
+    if (!plat::RenameReplace(from.c_str(), to.c_str())) {
+      return ErrnoStatus("cannot set aside " + from + " as " + to, errno);
+    }
+  }
+  return Status::Ok();
 }
 
 Status FileInstaller::PutPlainFile(const char* path, Stream* stream) {

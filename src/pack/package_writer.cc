@@ -64,12 +64,22 @@ Status PackageWriter::Create(const char* basePath, uint32_t blockSize) {
   if (!IsValidBlockSize(blockSize)) {
     return Status::InvalidArgument("block size " + std::to_string(blockSize) + " is out of range");
   }
+  // The package exists only once Close has written its index: until then (and after a
+  // crash or a failure in between) there is no index, so no triple that a reader or an
+  // installer would take for a package.  An index already there belongs to the package
+  // being replaced and goes first.
+  char indexName[1024];
+  if (!FormPackageFileName(indexName, sizeof indexName, basePath, kExtIndex)) {
+    return Status::InvalidArgument("package path too long");
+  }
   errno = 0;
-  FILE* idx = OpenPart(basePath, kExtIndex, "wb");
-  FILE* dat = idx ? OpenPart(basePath, kExtData, "wb") : nullptr;
+  if (plat::Exists(indexName) && !plat::DeleteFile(indexName)) {
+    return ErrnoStatus(std::string("cannot replace the index of package ") + basePath, errno);
+  }
+  errno = 0;
+  FILE* dat = OpenPart(basePath, kExtData, "wb");
   FILE* nam = dat ? OpenPart(basePath, kExtNames, "wb") : nullptr;
   const int err = errno;
-  if (idx) std::fclose(idx);  // the index itself is written by Close
   if (!nam) {
     if (dat) std::fclose(dat);
     return ErrnoStatus(std::string("cannot create package ") + basePath, err);

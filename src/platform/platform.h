@@ -56,6 +56,10 @@ bool StatOpenFile(FILE* file, FileInfo* out);
 bool Exists(const char* path);
 // _access(path, 2): true when the path exists and may be written.
 bool IsWritable(const char* path);
+// True when the file may be written and a rename could replace it now.  Windows refuses
+// to replace a file that any program holds open, whatever sharing it allows: there the
+// file must also open exclusively (and is closed again at once).  POSIX: IsWritable.
+bool CanReplace(const char* path);
 // _mkdir: 0, or -1 (also when it exists already).
 int MakeDir(const char* path);
 // _chdir: 0, or -1.

@@ -136,6 +136,9 @@ bool IsWritable(const char* path) {
   return (st.st_mode & S_IWUSR) != 0 && ::access(p.c_str(), W_OK) == 0;
 }
 
+// A rename replaces a file whoever holds it open.
+bool CanReplace(const char* path) { return IsWritable(path); }
+
 int MakeDir(const char* path) { return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? 0 : -1; }
 
 int ChangeDir(const char* path) { return ::chdir(NativePath(path).c_str()) == 0 ? 0 : -1; }
