@@ -91,6 +91,8 @@ Status PackageSwap::Finish(bool* packageWhole) const {
 void PackageSwap::Discard() const {
   DeleteTemporaries(tempBase_);
   plat::DeleteFile(marker_.c_str());
+  // A marker whose writing a crash interrupted.
+  plat::DeleteFile((marker_ + AtomicFile::kTempSuffix).c_str());
 }
 
 bool PackageSwap::MarkerExists() const { return plat::Exists(marker_.c_str()); }

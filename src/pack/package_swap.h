@@ -49,7 +49,8 @@ class PackageSwap {
   // marker stays, the swap is under way and only a recovery may finish it; the temporary
   // triple must not be used for anything else meanwhile.
   Status Finish(bool* packageWhole = nullptr) const;
-  // Removes the temporary files and the marker.
+  // Removes the temporary files and the marker (also one whose writing a crash
+  // interrupted).
   void Discard() const;
   bool MarkerExists() const;
 

@@ -39,6 +39,12 @@ bool UpdateClient2::RecoverTidySwap() {
   if (!RecoverPackageSwap(GamePath(kTemp), packageFor, &outcome, &name).ok()) {
     return false;  // the marker stays for the next run
   }
+  const PackageSwap temporaries(std::string(), GamePath(kTemp));
+  if (!temporaries.MarkerExists()) {
+    // A temporary triple without a marker is a compaction that a crash interrupted: it
+    // may not read, and a scan would take it for the game's package "tmp".
+    temporaries.Discard();
+  }
   if (outcome == SwapRecovery::kFinished) {
     char stamp[20];
     WriteLog("%s Tidy Packet : %s%s Recovered\n", FormatTime(std::time(nullptr), stamp),

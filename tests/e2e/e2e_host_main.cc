@@ -10,7 +10,14 @@
 //                                "Update.txt" or "NewVer.dat") with 1 (the run stops);
 //          --stop-at NAME         answer the first 202 for the short name NAME with 1;
 //          --answer-messages X   answer every 301 with X;
-//          --stop-at-tidy        answer 205 with 1.
+//          --stop-at-tidy        answer 205 with 1;
+//          --anchor CODE         the instant the options below count from: the first
+//                                callback with CODE (default: the call of UpdateGame);
+//          --kill-after-us N     ends the process abruptly N microseconds after the
+//                                anchor (KillSelfAfter), as a crash would;
+//          --timing              prints "elapsed <us since the call> <us since the
+//                                anchor, -1 when never reached>" before "end".
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +36,24 @@ const char* g_stopAt = nullptr;
 bool g_stoppedAt = false;
 int g_messageAnswer = 0;
 bool g_stopAtTidy = false;
+int g_anchorCode = 0;
+long long g_killAfterUs = -1;
+bool g_timing = false;
+using Clock = std::chrono::steady_clock;
+Clock::time_point g_start, g_anchor;
+bool g_anchored = false;
+
+// The anchor is reached: the kill, if one is asked for, is armed from here.
+void Anchor() {
+  if (g_anchored) return;
+  g_anchored = true;
+  g_anchor = Clock::now();
+  if (g_killAfterUs >= 0) KillSelfAfter(g_killAfterUs);
+}
+
+long long MicrosSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+}
 
 std::string Escape(const char* text) {
   std::string out;
@@ -42,6 +67,7 @@ std::string Escape(const char* text) {
 }
 
 int PATCHWELL_CDECL Callback(int code, char* a, char* b) {
+  if (code == g_anchorCode) Anchor();
   int answer = 0;
   switch (code) {
     case PW_CODE_GET_SETTINGS:
@@ -103,6 +129,9 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--stop-at") && i + 1 < argc) g_stopAt = argv[++i];
     else if (!std::strcmp(argv[i], "--answer-messages") && i + 1 < argc) g_messageAnswer = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--stop-at-tidy")) g_stopAtTidy = true;
+    else if (!std::strcmp(argv[i], "--anchor") && i + 1 < argc) g_anchorCode = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--kill-after-us") && i + 1 < argc) g_killAfterUs = std::atoll(argv[++i]);
+    else if (!std::strcmp(argv[i], "--timing")) g_timing = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -110,7 +139,12 @@ int main(int argc, char** argv) {
   }
   UpdateGameFn update = LoadUpdateGame();
   if (!update) return 3;
+  g_start = Clock::now();
+  if (g_anchorCode == 0) Anchor();
   update(&Callback, mode);
+  if (g_timing) {
+    std::printf("elapsed %lld %lld\n", MicrosSince(g_start), g_anchored ? MicrosSince(g_anchor) : -1LL);
+  }
   std::printf("end\n");
   return 0;
 }

@@ -1,0 +1,29 @@
+// hold_file FILE RELEASE: a program that holds a file open the way another program
+// (the game, a virus scanner) may, for the end-to-end tests run under Wine.  It opens
+// FILE for reading with no sharing at all, so that nothing else may open, replace or
+// delete it, prints "held", waits until the file RELEASE exists (ten minutes at most),
+// closes FILE and prints "released".  Exit status 1 when FILE cannot be opened.
+#include <windows.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: hold_file FILE RELEASE\n");
+    return 2;
+  }
+  HANDLE h = ::CreateFileA(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::printf("cannot open %s: error %lu\n", argv[1], ::GetLastError());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  for (int waited = 0; waited < 600000 && ::GetFileAttributesA(argv[2]) == INVALID_FILE_ATTRIBUTES; waited += 20) {
+    ::Sleep(20);
+  }
+  ::CloseHandle(h);
+  std::printf("released\n");
+  std::fflush(stdout);
+  return 0;
+}
