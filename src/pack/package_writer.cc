@@ -187,7 +187,10 @@ Status PackageWriter::CloseFiles() {
   for (FILE** f : {&data_, &names_}) {
     if (!*f) continue;
     errno = 0;
-    if (!plat::FlushToDisk(*f) && result.ok()) result = FileError(*f, "cannot flush");
+    if (!plat::FlushToDisk(*f) && result.ok()) {
+      const char* ext = *f == names_ ? kExtNames : kExtData;
+      result = ErrnoStatus(std::string("cannot flush ") + base_ + "." + ext, plat::WriteErrno());
+    }
     errno = 0;
     if (std::fclose(*f) != 0 && result.ok()) {
       result = ErrnoStatus(std::string("cannot close a file of package ") + base_, errno);
@@ -245,7 +248,8 @@ Status PackageWriter::FileError(FILE* f, const char* what) const {
 Status PackageWriter::WriteAll(FILE* f, const void* data, size_t n) const {
   errno = 0;
   if (n == 0 || std::fwrite(data, 1, n, f) == n) return Status::Ok();
-  return FileError(f, "cannot write");
+  const char* ext = f == names_ ? kExtNames : kExtData;
+  return ErrnoStatus(std::string("cannot write ") + base_ + "." + ext, plat::WriteErrno());
 }
 
 Status PackageWriter::WriteName(const char* name, uint32_t* offset) {

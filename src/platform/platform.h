@@ -79,6 +79,11 @@ bool SetNormalAttributes(const char* path);
 bool SetReadOnly(const char* path);
 // Flushes the stdio buffers of an open file and asks the system to put it on disk.
 bool FlushToDisk(FILE* file);
+// Why a standard I/O write (fwrite, fflush, FlushToDisk) that has just failed failed, as
+// an errno value, never 0 (EIO when the runtime left none): callers tell a full disk
+// (ENOSPC) by it.  Some Windows runtimes (Wine's) report a write that the system cut
+// short for want of space as EINVAL; that is ENOSPC here.
+int WriteErrno();
 
 // ---- directory listing -----------------------------------------------------------
 

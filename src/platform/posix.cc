@@ -188,6 +188,8 @@ bool SetReadOnly(const char* path) {
   return ::chmod(p.c_str(), (st.st_mode & 07777) & ~(S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+int WriteErrno() { return errno ? errno : EIO; }
+
 bool FlushToDisk(FILE* file) {
   if (!file || std::fflush(file) != 0) return false;
   return ::fsync(::fileno(file)) == 0;

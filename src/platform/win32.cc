@@ -120,6 +120,13 @@ bool SetReadOnly(const char* path) {
   return ::SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY) != 0 || FailWithLastError();
 }
 
+int WriteErrno() {
+  // The library's writes pass valid arguments only, so an EINVAL can only be the
+  // runtime's word for a write the system did not complete: a full disk.
+  if (errno == EINVAL) return ENOSPC;
+  return errno ? errno : EIO;
+}
+
 bool FlushToDisk(FILE* file) {
   if (!file || std::fflush(file) != 0) return false;
   return _commit(_fileno(file)) == 0;

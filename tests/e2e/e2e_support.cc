@@ -10,6 +10,7 @@
 #include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
 #include "pack/file_manager.h"
+#include "pack/format.h"
 #include "pack/package_reader.h"
 #include "pack/stream.h"
 #include "support/md5.h"
@@ -167,6 +168,32 @@ std::vector<std::string> E2ESite::ReleaseDifferences() const {
     diffs.push_back("Ver.dat is not byte for byte the server manifest");
   }
   return diffs;
+}
+
+// ---- packages ------------------------------------------------------------------------------
+
+void SetDeadSpace(const std::string& base, uint32_t datSize, uint32_t deadBytes) {
+  const std::string dat = base + ".dat";
+  ASSERT_LE(fs::file_size(dat), datSize);
+  fs::resize_file(dat, datSize);
+  std::fstream idx(base + ".idx", std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t raw[kPackageHeaderSize];
+  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
+  PackageHeader header;
+  header.DecodeFrom(raw);
+  header.deadBytes = deadBytes;
+  header.EncodeTo(raw);
+  idx.seekp(0);
+  idx.write(reinterpret_cast<const char*>(raw), sizeof raw);
+}
+
+uint32_t DeadBytes(const std::string& base) {
+  std::ifstream idx(base + ".idx", std::ios::binary);
+  uint8_t raw[kPackageHeaderSize] = {};
+  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
+  PackageHeader header;
+  header.DecodeFrom(raw);
+  return header.deadBytes;
 }
 
 // ---- invariants ------------------------------------------------------------------------------

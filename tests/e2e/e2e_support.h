@@ -91,6 +91,12 @@ class E2ESite {
   NginxServer nginx;
 };
 
+// Sets a package's dead space: the data file is padded to `datSize` bytes (padding after
+// the last entry is never read) and the index header's deadBytes is set.
+void SetDeadSpace(const std::string& base, uint32_t datSize, uint32_t deadBytes);
+// The dead space the index header of a package states.
+uint32_t DeadBytes(const std::string& base);
+
 // The invariants a run keeps at every instant, whatever stopped it; each returns one
 // text per violation, empty when all hold.
 //

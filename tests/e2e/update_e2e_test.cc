@@ -299,31 +299,8 @@ TEST_P(UpdateE2E, FileThatCannotBeStoredIsReportedToTheHost) {
   EXPECT_NE(local.m_mapLocal.end(), local.m_mapLocal.find("a.txt"));
 }
 
-// Sets a package's dead space: the data file is padded to `datSize` bytes (padding after
-// the last entry is never read) and the index header's deadBytes is set.
-void SetDeadSpace(const std::string& base, uint32_t datSize, uint32_t deadBytes) {
-  const std::string dat = base + ".dat";
-  ASSERT_LE(fs::file_size(dat), datSize);
-  fs::resize_file(dat, datSize);
-  std::fstream idx(base + ".idx", std::ios::in | std::ios::out | std::ios::binary);
-  uint8_t raw[kPackageHeaderSize];
-  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
-  PackageHeader header;
-  header.DecodeFrom(raw);
-  header.deadBytes = deadBytes;
-  header.EncodeTo(raw);
-  idx.seekp(0);
-  idx.write(reinterpret_cast<const char*>(raw), sizeof raw);
-}
-
-uint32_t DeadBytes(const std::string& base) {
-  std::ifstream idx(base + ".idx", std::ios::binary);
-  uint8_t raw[kPackageHeaderSize] = {};
-  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
-  PackageHeader header;
-  header.DecodeFrom(raw);
-  return header.deadBytes;
-}
+using test::DeadBytes;
+using test::SetDeadSpace;
 
 TEST_P(UpdateE2E, StopDuringTheDigestFileEndsTheRun) {
   Put("a.txt", Text(500, "a"));
