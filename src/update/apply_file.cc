@@ -152,9 +152,11 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
   bool excluded = false;
   for (const std::string& name : m_VerMgr.m_vecExclude) excluded = excluded || target == name;
   if (excluded) {
-    // The digest file and the manifests are neither verified nor recorded; their
-    // callers end the run when one cannot be stored.
-    if (putResult != 0) return stored.Prefixed("cannot store " + target);
+    // The digest file and the manifests are neither verified nor recorded.
+    if (putResult != 0) {
+      StopOnStorageFailure(target.c_str(), stored);
+      return stored.Prefixed("cannot store " + target);
+    }
     WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
     return Status::Ok();
   }

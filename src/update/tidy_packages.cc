@@ -39,7 +39,7 @@ bool UpdateClient2::RecoverTidySwap() {
   if (!RecoverPackageSwap(GamePath(kTemp), packageFor, &outcome, &name).ok()) {
     return false;  // the marker stays for the next run
   }
-  const PackageSwap temporaries(std::string(), GamePath(kTemp));
+  const PackageSwap temporaries(std::string(), GamePath(kTemp));  // the temporary triple alone
   if (!temporaries.MarkerExists()) {
     // A temporary triple without a marker is a compaction that a crash interrupted: it
     // may not read, and a scan would take it for the game's package "tmp".

@@ -63,10 +63,14 @@ std::string CrashReport::Summary() const {
   char text[512];
   std::snprintf(text, sizeof text,
                 "crash %s %s: %d rounds, %d kills (%d runs finished first), %d converged, %zu failures, "
-                "%.1f s, seed %llu",
+                "%.1f s, seed %llu; kills after code:",
                 scenario.c_str(), host.c_str(), rounds, kills, finished, converged, failures.size(), seconds,
                 static_cast<unsigned long long>(seed));
-  return text;
+  std::string out = text;
+  for (const auto& [code, count] : killsAfter) {
+    out += " " + std::to_string(code) + " x" + std::to_string(count);
+  }
+  return out;
 }
 
 CrashReport RunCrashRounds(const HostParam& host, const CrashScenario& scenario, const CrashRounds& options) {
@@ -92,17 +96,27 @@ CrashReport RunCrashRounds(const HostParam& host, const CrashScenario& scenario,
     return finish();
   }
 
-  // One whole run measures where the kills may fall, and shows that the scenario
-  // converges at all.
+  // Whole runs measure where the kills may fall, and show that the scenario converges
+  // at all.  The shorter of two counts: a first run may be slowed by cold caches, and a
+  // kill drawn past the end of a run is wasted.
   const std::string anchor = std::to_string(scenario.firstKill.anchorCode);
-  RunResult measured = site.Run(host, {"--timing", "--anchor", anchor});
-  ++report.runs;
-  const long long wholeUs = measured.ElapsedUs();
-  const long long fromAnchorUs = measured.ElapsedSinceAnchorUs();
-  if (!measured.Ended() || measured.Codes().empty() || measured.Codes().back() != 207 || fromAnchorUs < 0 ||
-      !site.ReleaseDifferences().empty()) {
-    report.failures.push_back("an uninterrupted run of " + scenario.name + " does not converge:\n" + Head(measured));
-    return finish();
+  long long wholeUs = -1, fromAnchorUs = -1;
+  for (int probe = 0; probe < 2; ++probe) {
+    if (probe > 0 && !CopyTree(start, site.game, &error)) {
+      report.failures.push_back(error);
+      return finish();
+    }
+    RunResult measured = site.Run(host, {"--timing", "--anchor", anchor});
+    ++report.runs;
+    const long long whole = measured.ElapsedUs(), fromAnchor = measured.ElapsedSinceAnchorUs();
+    if (!measured.Ended() || measured.Codes().empty() || measured.Codes().back() != 207 || fromAnchor < 0 ||
+        !site.ReleaseDifferences().empty()) {
+      report.failures.push_back("an uninterrupted run of " + scenario.name + " does not converge:\n" +
+                                Head(measured));
+      return finish();
+    }
+    if (wholeUs < 0 || whole < wholeUs) wholeUs = whole;
+    if (fromAnchorUs < 0 || fromAnchor < fromAnchorUs) fromAnchorUs = fromAnchor;
   }
 
   std::mt19937_64 random(options.seed);
@@ -136,6 +150,11 @@ CrashReport RunCrashRounds(const HostParam& host, const CrashScenario& scenario,
         break;
       }
       ++report.kills;
+      int lastCode = 0;
+      for (const std::string& l : r.lines) {
+        if (!l.empty() && l[0] >= '0' && l[0] <= '9') lastCode = std::atoi(l.c_str());
+      }
+      ++report.killsAfter[lastCode];
       std::vector<std::string> broken = UnreadablePackages(site.game);
       for (const std::string& v : UnverifiedListings(site.game, site.srv + "/NewVer.dat")) broken.push_back(v);
       if (!broken.empty()) {
@@ -218,8 +237,10 @@ std::vector<CrashScenario> StandardCrashScenarios() {
                        },
                        KillPoint{0}});
 
-  // An update into existing packages: most of their files change, a few are added, a
-  // plain file changes too.  Kills fall once the download list is known (201).
+  // An update into existing packages: many of their files change, a few are added, a
+  // plain file changes too; the dead space it leaves stays below the tidy pass's
+  // threshold, so the kills fall into downloads and installs.  Kills fall once the
+  // download list is known (201).
   scenarios.push_back({"update-into-packages",
                        [](E2ESite& site, std::string* error) {
                          std::map<std::string, std::string> before;
@@ -229,6 +250,10 @@ std::vector<CrashScenario> StandardCrashScenarios() {
                            before["RESOURCE/map/m" + n + ".dat"] = RandomBytes(15000, 40 + i);
                          }
                          before["notes.txt"] = Text(2000, "old notes");
+                         // Content that stays, so that the replaced entries stay below 40
+                         // percent of each data file.
+                         before["bld/static.bin"] = RandomBytes(500000, 50);
+                         before["RESOURCE/static.bin"] = RandomBytes(200000, 51);
                          if (!Install(site, before, error)) return false;
                          for (const auto& [key, content] : before) site.Put(key, content);
                          for (int i = 0; i < 10; ++i) {

@@ -1,8 +1,8 @@
 // Crash rounds: the updater killed at random instants, then run again.
 //
 // A scenario sets up a site (e2e_support.h): the release the server publishes and the
-// game directory a round starts from.  One uninterrupted run from that start measures
-// how long a run takes (and must itself end current).  Each round then starts from the
+// game directory a round starts from.  Two uninterrupted runs from that start measure
+// how long a run takes (the shorter counts; each must itself end current).  Each round then starts from the
 // same state and runs the launcher one to `maxKills` times, each run ended abruptly at an
 // instant drawn evenly between its anchor and the end the measured run reached: SIGKILL
 // natively, TerminateProcess under Wine (the launcher kills itself from a thread of its
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,14 @@ struct CrashReport {
   int kills = 0;      // runs that were killed
   int finished = 0;   // runs that ended before their kill fell (a recovery shorter than drawn)
   int converged = 0;  // rounds whose final run converged
+  // Where the kills fell: the last callback code a killed run had printed (0: none yet),
+  // and how many kills fell after it.
+  std::map<int, int> killsAfter;
   double seconds = 0;
   std::vector<std::string> failures;  // one text per failed check, with its round
 
   // One line: "crash <scenario> <host>: R rounds, K kills (F runs finished first),
-  // C converged, N failures, S s, seed X".
+  // C converged, N failures, S s, seed X; kills after code: 0 x2, 202 x9, ...".
   std::string Summary() const;
 };
 
