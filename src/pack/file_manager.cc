@@ -442,10 +442,15 @@ Status FileInstaller::WriterFor(const std::string& base, bool mayCreate, Package
   if (!w) return Status::IoError("out of memory");
   if (Status opened = w->OpenForUpdate(base.c_str()); !opened.ok()) {
     // Only a place where no complete triple exists is ever created on: an existing
-    // package that cannot be opened is never overwritten.
-    if (!mayCreate) return opened;
+    // package that cannot be opened is never overwritten.  One whose index does not
+    // read is named to the caller, who may set it aside (SetAsidePackage).
+    if (!mayCreate) {
+      if (opened.IsCorrupt()) damaged_ = base;
+      return opened;
+    }
     w.reset(new (std::nothrow) PackageWriter());
     if (!w) return Status::IoError("out of memory");
+    // A new package has no index until this Close: it is there whole or not at all.
     Status s = w->Create(base.c_str(), blockSize_);
     if (s.ok()) s = w->BeginDir("");
     if (s.ok()) {
@@ -464,6 +469,7 @@ Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate
   // What a package keeps in memory is bounded (kMaxIndexRecords, kMaxNameTableBytes),
   // yet a crowded 32-bit process may still run out: the file is then not stored, and
   // the package in memory is as it was (its edits either complete or change nothing).
+  damaged_.clear();
   try {
     return Put(path, stream, allowCreate, compressMode);
   } catch (const std::bad_alloc&) {
@@ -522,6 +528,21 @@ Status FileInstaller::FlushAll() {
   }
   writers_.clear();
   return result;
+}
+
+Status FileInstaller::SetAsidePackage(const std::string& base) {
+  // The index goes first: from then on no triple stands at the base path, whatever
+  // happens to the other two renames.
+  for (const char* ext : {kExtIndex, kExtNames, kExtData}) {
+    const std::string from = base + "." + ext;
+    if (!plat::Exists(from.c_str())) continue;
+    const std::string to = from + kDamagedSuffix;
+    errno = 0;
+    if (!plat::RenameReplace(from.c_str(), to.c_str())) {
+      return ErrnoStatus("cannot set aside " + from + " as " + to, errno);
+    }
+  }
+  return Status::Ok();
 }
 
 Status FileInstaller::PutPlainFile(const char* path, Stream* stream) {

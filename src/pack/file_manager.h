@@ -237,8 +237,13 @@ class FileInstaller {
   // package or no location can be found for one, or an empty stream is aimed at the
   // root of a package (kInvalidArgument), the package cannot be opened or created,
   // or the content cannot be written (kNoSpace for a full disk, kCorrupt for a source
-  // that does not deliver what it announces, kIoError when memory runs out).
+  // that does not deliver what it announces, kIoError when memory runs out).  A package
+  // that holds the path but whose index does not read (kCorrupt) is never written to or
+  // replaced here; its base path is then left in DamagedPackage().
   virtual Status PutFile(const char* path, Stream* stream, bool allowCreate, int compressMode);
+  // The base path of the package whose index the last PutFile found damaged, "" when it
+  // met no such package.
+  const std::string& DamagedPackage() const { return damaged_; }
   // Closes every open package writer, which writes its index to disk when it changed;
   // writers reopen on the next PutFile.  The first failure when an index could not be
   // written (every writer is closed all the same).
@@ -267,6 +272,15 @@ class FileInstaller {
   // the target is then as it was.
   static Status PutPlainFile(const char* path, Stream* stream);
 
+  // Appended to each file of a package that is set aside.
+  static constexpr const char kDamagedSuffix[] = ".damaged";
+  // Sets a damaged package aside so that a new one can be made in its place: renames
+  // "<base>.idx", "<base>.nam" and "<base>.dat" (those present, in that order) to the
+  // same names with kDamagedSuffix, replacing an older set-aside copy.  The index goes
+  // first, so no triple is left at the base path once it has moved, even when a later
+  // rename fails.  The system's reason when a rename fails.
+  static Status SetAsidePackage(const std::string& base);
+
  private:
   // PutFile without its guard against running out of memory.
   Status Put(const char* path, Stream* stream, bool allowCreate, int compressMode);
@@ -277,6 +291,7 @@ class FileInstaller {
   uint32_t flags_ = 0;
   uint32_t blockSize_ = kDefaultBlockSize;
   PackageKey key_;
+  std::string damaged_;  // see DamagedPackage
   std::unordered_map<std::string, std::unique_ptr<PackageWriter>, PathKeyHash, PathKeyEqual>
       writers_;
 };

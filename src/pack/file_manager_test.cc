@@ -519,6 +519,74 @@ TEST_F(InstallFixture, LetterCaseNeverMakesASecondPackage) {
   EXPECT_EQ(ReadBack(dir.file("A/new/Z.TXT")), "z");
 }
 
+// Creating a package that fails half way (here: its index cannot be written) leaves no
+// triple behind, so the next attempt creates it afresh instead of failing on a package
+// that never opens.
+TEST_F(InstallFixture, ANewPackageAppearsWholeOrNotAtAll) {
+  fs::create_directories(dir.file("game"));
+  const std::string base = dir.file("game/bld");
+  ASSERT_TRUE(MakeDirs((base + ".idx.pwtmp/in-the-way").c_str()).ok());
+  {
+    FileInstaller in;
+    in.SetFlags(kInstallMayCreatePackage);
+    in.SetKey(kKey);
+    EXPECT_FALSE(Put(in, base + "/ui/a.tga", "a", true).ok());
+  }
+  std::string found, inner;
+  EXPECT_FALSE(FileInstaller::FindPackageOnDisk((base + "/ui/a.tga").c_str(), &found, &inner));
+  EXPECT_FALSE(fs::exists(base + ".idx"));
+
+  fs::remove_all(base + ".idx.pwtmp");
+  {
+    FileInstaller in;
+    in.SetFlags(kInstallMayCreatePackage);
+    in.SetKey(kKey);
+    EXPECT_TRUE(Put(in, base + "/ui/a.tga", "a", true).ok());
+  }
+  EXPECT_EQ(ReadBack(base + "/ui/a.tga"), "a");
+}
+
+// A package whose index does not read is never written to; PutFile names it, and once it
+// is set aside (its three files renamed, the index first) a new package takes its place.
+// Other failures name no package.
+TEST_F(InstallFixture, ADamagedPackageIsNamedAndCanBeSetAside) {
+  fs::create_directories(dir.file("game"));
+  const std::string base = dir.file("game/bld");
+  MakePackage(base, {{"ui/a.tga", "a"}, {"ui/b.tga", "b"}});
+  const std::string dat = dir.Read("game/bld.dat"), nam = dir.Read("game/bld.nam");
+  test::WriteFileBytes(base + ".idx", "");  // what an interrupted creation used to leave
+  FileInstaller in;
+  in.SetFlags(kInstallMayCreatePackage);
+  in.SetKey(kKey);
+  Status s = Put(in, base + "/ui/a.tga", "new a", true);
+  EXPECT_TRUE(s.IsCorrupt()) << s.ToString();
+  EXPECT_EQ(in.DamagedPackage(), base);
+  EXPECT_EQ(dir.Read("game/bld.dat"), dat);  // untouched
+
+  ASSERT_TRUE(FileInstaller::SetAsidePackage(in.DamagedPackage()).ok());
+  EXPECT_EQ(DirNames(dir.file("game")),
+            (Names{"bld.dat.damaged", "bld.idx.damaged", "bld.nam.damaged"}));
+  EXPECT_EQ(dir.Read("game/bld.dat.damaged"), dat);
+  EXPECT_EQ(dir.Read("game/bld.nam.damaged"), nam);
+  EXPECT_TRUE(Put(in, base + "/ui/a.tga", "new a", true).ok());
+  EXPECT_EQ(in.DamagedPackage(), "");
+  ASSERT_TRUE(in.FlushAll().ok());
+  EXPECT_EQ(ReadBack(base + "/ui/a.tga"), "new a");
+  EXPECT_EQ(ReadBack(base + "/ui/b.tga"), "<null>");
+
+  // A source that ends early is no damage of the package, and neither is a plain file.
+  FakeStream lie("short");
+  lie.Announce(500);
+  EXPECT_TRUE(in.PutFile((base + "/ui/c.tga").c_str(), &lie, true, 1).IsCorrupt());
+  EXPECT_EQ(in.DamagedPackage(), "");
+  // Setting aside again replaces the older copy.
+  ASSERT_TRUE(in.FlushAll().ok());
+  ASSERT_TRUE(FileInstaller::SetAsidePackage(base).ok());
+  EXPECT_EQ(DirNames(dir.file("game")),
+            (Names{"bld.dat.damaged", "bld.idx.damaged", "bld.nam.damaged"}));
+  EXPECT_NE(dir.Read("game/bld.dat.damaged"), dat);
+}
+
 TEST_F(InstallFixture, FlushAllWritesTheIndexWhileTheInstallerLives) {
   MakePackage(dir.file("pkg"), {});
   FileInstaller in;

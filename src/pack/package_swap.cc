@@ -23,16 +23,28 @@ void DeleteTemporaries(const std::string& tempBase) {
 }
 
 // Renames the temporary files still present over the package's, in the swap order.
-Status RenamePresent(const std::string& tempBase, const std::string& base) {
+// *renamed counts the renames that succeeded.
+Status RenamePresent(const std::string& tempBase, const std::string& base, int* renamed) {
+  *renamed = 0;
   for (const char* ext : kSwapOrder) {
     const std::string from = tempBase + ext;
     if (!plat::Exists(from.c_str())) continue;
     const std::string to = base + ext;
+    errno = 0;
     if (!plat::RenameReplace(from.c_str(), to.c_str())) {
       return ErrnoStatus("cannot replace " + to + " by " + from, errno);
     }
+    ++*renamed;
   }
   return Status::Ok();
+}
+
+// All three temporary files are there: no rename of the swap has happened yet.
+bool NothingRenamed(const std::string& tempBase) {
+  for (const char* ext : kSwapOrder) {
+    if (!plat::Exists((tempBase + ext).c_str())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -48,7 +60,7 @@ Status PackageSwap::Compact(CompactObserver* observer) const {
 
 bool PackageSwap::PackageWritable() const {
   for (const char* ext : kSwapOrder) {
-    if (!plat::IsWritable((base_ + ext).c_str())) return false;
+    if (!plat::CanReplace((base_ + ext).c_str())) return false;
   }
   return true;
 }
@@ -59,8 +71,19 @@ Status PackageSwap::WriteMarker(const std::string& text) const {
   return s;
 }
 
-Status PackageSwap::Finish() const {
-  if (Status s = RenamePresent(tempBase_, base_); !s.ok()) return s;
+Status PackageSwap::Finish(bool* packageWhole) const {
+  if (packageWhole) *packageWhole = true;
+  const bool untouched = NothingRenamed(tempBase_);
+  int renamed = 0;
+  if (Status s = RenamePresent(tempBase_, base_, &renamed); !s.ok()) {
+    if (untouched && renamed == 0) {
+      // Not one file of the package was replaced: it is whole, and the swap is given up.
+      Discard();
+      return s;
+    }
+    if (packageWhole) *packageWhole = false;
+    return s;
+  }
   plat::DeleteFile(marker_.c_str());
   return Status::Ok();
 }
@@ -68,6 +91,8 @@ Status PackageSwap::Finish() const {
 void PackageSwap::Discard() const {
   DeleteTemporaries(tempBase_);
   plat::DeleteFile(marker_.c_str());
+  // A marker whose writing a crash interrupted.
+  plat::DeleteFile((marker_ + AtomicFile::kTempSuffix).c_str());
 }
 
 bool PackageSwap::MarkerExists() const { return plat::Exists(marker_.c_str()); }
@@ -111,7 +136,16 @@ Status RecoverPackageSwap(const std::string& tempBase,
     *outcome = SwapRecovery::kDiscarded;
     return Status::Ok();
   }
-  if (Status s = RenamePresent(tempBase, base); !s.ok()) return s;
+  const bool untouched = NothingRenamed(tempBase);
+  int renamed = 0;
+  if (Status s = RenamePresent(tempBase, base, &renamed); !s.ok()) {
+    if (!untouched || renamed != 0) return s;
+    // The swap had not begun and cannot begin now: the package is whole, the swap goes.
+    DeleteTemporaries(tempBase);
+    plat::DeleteFile(marker.c_str());
+    *outcome = SwapRecovery::kDiscarded;
+    return Status::Ok();
+  }
   plat::DeleteFile(marker.c_str());
   *outcome = SwapRecovery::kFinished;
   return Status::Ok();

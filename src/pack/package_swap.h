@@ -35,18 +35,22 @@ class PackageSwap {
   // Compacts the package into the temporary triple, which is then complete and on the
   // disk (CompactPackage).  On failure the temporary files are removed.
   Status Compact(CompactObserver* observer = nullptr) const;
-  // True when all three files of the package may be written, so that the renames can
-  // replace them.
+  // True when all three files of the package may be written and replaced now (on
+  // Windows: no program holds one of them open, see plat::CanReplace), so that the
+  // renames can replace them.
   bool PackageWritable() const;
   // Writes the marker holding `text` (through an AtomicFile, so it is on the disk).  On
   // failure the marker and the temporary files are removed; the package is untouched.
   Status WriteMarker(const std::string& text) const;
   // Renames every temporary file still present over its counterpart in the order idx,
-  // nam, dat, then removes the marker.  On failure the marker stays: the swap is under
-  // way and only a recovery may finish it; the temporary triple must not be used for
-  // anything else meanwhile.
-  Status Finish() const;
-  // Removes the temporary files and the marker.
+  // nam, dat, then removes the marker.  When the very first rename fails, no file of the
+  // package has been replaced: the swap is discarded (Discard) and *packageWhole is
+  // true.  When a later one fails, the package is half swapped (*packageWhole false): the
+  // marker stays, the swap is under way and only a recovery may finish it; the temporary
+  // triple must not be used for anything else meanwhile.
+  Status Finish(bool* packageWhole = nullptr) const;
+  // Removes the temporary files and the marker (also one whose writing a crash
+  // interrupted).
   void Discard() const;
   bool MarkerExists() const;
 
@@ -64,7 +68,8 @@ class PackageSwap {
 enum class SwapRecovery {
   kNothing,    // no marker (or one that cannot be opened): nothing was touched
   kFinished,   // the interrupted swap was finished and the marker removed
-  kDiscarded,  // the marker described no swap in progress: it and the temporaries went
+  kDiscarded,  // no swap in progress, or one not begun that cannot begin now: the marker and
+               // the temporaries went, the package is as it was
 };
 
 // Looks for the marker "<tempBase>.swap" of an interrupted swap.  When there is one, its
@@ -73,8 +78,9 @@ enum class SwapRecovery {
 // one and the temporary files still present are a tail of the order idx, nam, dat, the
 // renames are finished and the marker removed (kFinished).  Otherwise the files are not
 // what a swap in progress leaves: the temporary files and the marker are removed and the
-// package is left as it is (kDiscarded).  Fails, leaving the marker for a later attempt,
-// when a rename fails.
+// package is left as it is (kDiscarded), as it is when all three temporary files are
+// present (no rename had happened) and the first rename fails now.  Fails, leaving the
+// marker for a later attempt, when a rename fails after some file was already replaced.
 Status RecoverPackageSwap(const std::string& tempBase,
                           const std::function<std::string(const std::string&)>& packageFor,
                           SwapRecovery* outcome, std::string* markerText = nullptr);

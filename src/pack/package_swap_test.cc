@@ -144,6 +144,52 @@ TEST_F(SwapTest, AFailedRenameKeepsTheMarkerForRecovery) {
   ExpectPackageReads();
 }
 
+// When not one file of the package could be replaced (the first rename fails: on Windows,
+// the index held open by the game), the package is whole and the swap is given up, by
+// the swap itself and by a recovery alike; a later failure leaves it half swapped.
+TEST_F(SwapTest, AFirstRenameThatFailsLeavesThePackageWhole) {
+  struct Case {
+    const char* what;
+    const char* blocked;  // the package file that no rename may replace
+    bool whole;
+  } cases[] = {
+      {"index blocked", ".idx", true},
+      {"data file blocked", ".dat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3; ++i) test::WriteFileBytes(base_ + kExts[i], old_[i]);
+    ASSERT_TRUE(swap_.Compact().ok());
+    ASSERT_TRUE(swap_.WriteMarker("bld").ok());
+    fs::remove(base_ + c.blocked);
+    fs::create_directories(base_ + c.blocked + "/blocker");
+    bool whole = !c.whole;
+    EXPECT_FALSE(swap_.Finish(&whole).ok());
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(swap_.MarkerExists(), !c.whole);
+    if (c.whole) {
+      ExpectNoLeftovers();
+      EXPECT_EQ(TempDir::ReadFile(base_ + ".nam"), old_[1]);
+      EXPECT_EQ(TempDir::ReadFile(base_ + ".dat"), old_[2]);
+    }
+    fs::remove_all(base_ + c.blocked);
+    swap_.Discard();
+  }
+
+  // A recovery that finds the swap not yet begun and cannot begin it leaves it too.
+  for (int i = 0; i < 3; ++i) test::WriteFileBytes(base_ + kExts[i], old_[i]);
+  ASSERT_TRUE(swap_.Compact().ok());
+  ASSERT_TRUE(swap_.WriteMarker("bld").ok());
+  fs::remove(base_ + ".idx");
+  fs::create_directories(base_ + ".idx/blocker");
+  SwapRecovery outcome = SwapRecovery::kNothing;
+  ASSERT_TRUE(Recover(&outcome).ok());
+  EXPECT_EQ(outcome, SwapRecovery::kDiscarded);
+  ExpectNoLeftovers();
+  EXPECT_EQ(TempDir::ReadFile(base_ + ".nam"), old_[1]);
+  EXPECT_EQ(TempDir::ReadFile(base_ + ".dat"), old_[2]);
+}
+
 // Every state a crash can leave, and what the recovery makes of it.
 TEST_F(SwapTest, RecoveryFromEachInterruptedState) {
   struct Case {

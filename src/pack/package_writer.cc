@@ -64,12 +64,22 @@ Status PackageWriter::Create(const char* basePath, uint32_t blockSize) {
   if (!IsValidBlockSize(blockSize)) {
     return Status::InvalidArgument("block size " + std::to_string(blockSize) + " is out of range");
   }
+  // The package exists only once Close has written its index: until then (and after a
+  // crash or a failure in between) there is no index, so no triple that a reader or an
+  // installer would take for a package.  An index already there belongs to the package
+  // being replaced and goes first.
+  char indexName[1024];
+  if (!FormPackageFileName(indexName, sizeof indexName, basePath, kExtIndex)) {
+    return Status::InvalidArgument("package path too long");
+  }
   errno = 0;
-  FILE* idx = OpenPart(basePath, kExtIndex, "wb");
-  FILE* dat = idx ? OpenPart(basePath, kExtData, "wb") : nullptr;
+  if (plat::Exists(indexName) && !plat::DeleteFile(indexName)) {
+    return ErrnoStatus(std::string("cannot replace the index of package ") + basePath, errno);
+  }
+  errno = 0;
+  FILE* dat = OpenPart(basePath, kExtData, "wb");
   FILE* nam = dat ? OpenPart(basePath, kExtNames, "wb") : nullptr;
   const int err = errno;
-  if (idx) std::fclose(idx);  // the index itself is written by Close
   if (!nam) {
     if (dat) std::fclose(dat);
     return ErrnoStatus(std::string("cannot create package ") + basePath, err);
@@ -202,7 +212,10 @@ Status PackageWriter::CloseFiles() {
   for (FILE** f : {&data_, &names_}) {
     if (!*f) continue;
     errno = 0;
-    if (!plat::FlushToDisk(*f) && result.ok()) result = FileError(*f, "cannot flush");
+    if (!plat::FlushToDisk(*f) && result.ok()) {
+      const char* ext = *f == names_ ? kExtNames : kExtData;
+      result = ErrnoStatus(std::string("cannot flush ") + base_ + "." + ext, plat::WriteErrno());
+    }
     errno = 0;
     if (std::fclose(*f) != 0 && result.ok()) {
       result = ErrnoStatus(std::string("cannot close a file of package ") + base_, errno);
@@ -260,7 +273,8 @@ Status PackageWriter::FileError(FILE* f, const char* what) const {
 Status PackageWriter::WriteAll(FILE* f, const void* data, size_t n) const {
   errno = 0;
   if (n == 0 || std::fwrite(data, 1, n, f) == n) return Status::Ok();
-  return FileError(f, "cannot write");
+  const char* ext = f == names_ ? kExtNames : kExtData;
+  return ErrnoStatus(std::string("cannot write ") + base_ + "." + ext, plat::WriteErrno());
 }
 
 Status PackageWriter::WriteName(const char* name, uint32_t* offset) {

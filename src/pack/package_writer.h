@@ -9,6 +9,7 @@
 // when it changed, after the data file and the name table have been flushed: through an
 // AtomicFile ("<base>.idx.pwtmp" renamed over "<base>.idx"), so the index on disk is
 // always either the old or the new one and never points at data that is not on disk.
+// A new package has no index until its first Close, so it appears whole or not at all.
 //
 // Every edit either succeeds completely or leaves the tree as it was: records are
 // inserted or changed only after their entry and names were written in full, so no
@@ -54,11 +55,13 @@ class PackageWriter : public PackageEditor {
   PackageWriter(const PackageWriter&) = delete;
   PackageWriter& operator=(const PackageWriter&) = delete;
 
-  // Creates (truncates) "<base>.idx", "<base>.dat" and "<base>.nam" for a new package
-  // whose entries use blocks of `blockSize` bytes, with an empty tree: BeginDir(""),
-  // EndDir() and Close() complete it as the two-record root.  kInvalidArgument when the
+  // Starts a new package whose entries use blocks of `blockSize` bytes, with an empty
+  // tree: BeginDir(""), EndDir() and Close() complete it as the two-record root.  An
+  // existing "<base>.idx" is removed and "<base>.dat" and "<base>.nam" are created
+  // (truncated); the index appears only when Close writes it, so the package is on disk
+  // whole or not at all (a crash before leaves no triple).  kInvalidArgument when the
   // block size is not usable (0 or above kMaxBlockSize) or the path is too long; the
-  // system's reason when any of the files cannot be created.
+  // system's reason when the old index cannot be removed or a file cannot be created.
   Status Create(const char* basePath, uint32_t blockSize = kDefaultBlockSize);
   // Opens an existing package for editing: reads the header (version exactly 2, a usable
   // block size), every record and the whole name table into memory.  Fails, with nothing

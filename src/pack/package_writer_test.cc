@@ -565,6 +565,35 @@ TEST_F(WriterTest, CloseRewritesTheIndexOnlyWhenItChanged) {
   EXPECT_EQ(info.mtime, 1000000u);
 }
 
+// A new package has no index (so no triple anybody would open) until Close writes it,
+// and the index of a package it replaces goes at once: a crash or a failed Close in
+// between never leaves an index that does not read.
+TEST_F(WriterTest, ANewPackageHasNoIndexUntilItsClose) {
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "over an old package" : "in an empty place");
+    if (replacing) test::WriteFileBytes(base_ + ".idx", "an old index");
+    PackageWriter w;
+    ASSERT_TRUE(w.Create(base_.c_str(), 512).ok());
+    EXPECT_FALSE(FileExists((base_ + ".idx").c_str()));
+    ASSERT_TRUE(w.BeginDir("").ok());
+    FakeStream f("content");
+    ASSERT_TRUE(w.AddFileHere("f", &f, 1).ok());
+    EXPECT_FALSE(FileExists((base_ + ".idx").c_str()));
+    ASSERT_TRUE(w.Close().ok());
+    PackageReader r;
+    ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+    ASSERT_TRUE(r.LoadIndex().ok());
+    EXPECT_EQ(r.GetEntrySize("f"), 7);
+  }
+  // A Close that cannot write the index leaves none.
+  ASSERT_TRUE(MakeDir((base_ + ".idx.pwtmp").c_str()).ok());
+  PackageWriter w;
+  ASSERT_TRUE(w.Create(base_.c_str(), 512).ok());
+  ASSERT_TRUE(w.BeginDir("").ok());
+  EXPECT_FALSE(w.Close().ok());
+  EXPECT_FALSE(FileExists((base_ + ".idx").c_str()));
+}
+
 TEST_F(WriterTest, AFailedIndexWriteKeepsTheOldIndex) {
   MakeNewPackage(base_);
   std::string oldIndex = Idx();

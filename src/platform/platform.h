@@ -56,6 +56,10 @@ bool StatOpenFile(FILE* file, FileInfo* out);
 bool Exists(const char* path);
 // _access(path, 2): true when the path exists and may be written.
 bool IsWritable(const char* path);
+// True when the file may be written and a rename could replace it now.  Windows refuses
+// to replace a file that any program holds open, whatever sharing it allows: there the
+// file must also open exclusively (and is closed again at once).  POSIX: IsWritable.
+bool CanReplace(const char* path);
 // _mkdir: 0, or -1 (also when it exists already).
 int MakeDir(const char* path);
 // _chdir: 0, or -1.
@@ -75,6 +79,11 @@ bool SetNormalAttributes(const char* path);
 bool SetReadOnly(const char* path);
 // Flushes the stdio buffers of an open file and asks the system to put it on disk.
 bool FlushToDisk(FILE* file);
+// Why a standard I/O write (fwrite, fflush, FlushToDisk) that has just failed failed, as
+// an errno value, never 0 (EIO when the runtime left none): callers tell a full disk
+// (ENOSPC) by it.  Some Windows runtimes (Wine's) report a write that the system cut
+// short for want of space as EINVAL; that is ENOSPC here.
+int WriteErrno();
 
 // ---- directory listing -----------------------------------------------------------
 

@@ -136,6 +136,9 @@ bool IsWritable(const char* path) {
   return (st.st_mode & S_IWUSR) != 0 && ::access(p.c_str(), W_OK) == 0;
 }
 
+// A rename replaces a file whoever holds it open.
+bool CanReplace(const char* path) { return IsWritable(path); }
+
 int MakeDir(const char* path) { return ::mkdir(NativePath(path).c_str(), 0777) == 0 ? 0 : -1; }
 
 int ChangeDir(const char* path) { return ::chdir(NativePath(path).c_str()) == 0 ? 0 : -1; }
@@ -184,6 +187,8 @@ bool SetReadOnly(const char* path) {
   if (::stat(p.c_str(), &st) != 0) return false;
   return ::chmod(p.c_str(), (st.st_mode & 07777) & ~(S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
+
+int WriteErrno() { return errno ? errno : EIO; }
 
 bool FlushToDisk(FILE* file) {
   if (!file || std::fflush(file) != 0) return false;

@@ -77,6 +77,15 @@ bool StatOpenFile(FILE* file, FileInfo* out) {
 
 bool Exists(const char* path) { return _access(path, 0) == 0; }
 bool IsWritable(const char* path) { return _access(path, 2) == 0; }
+
+bool CanReplace(const char* path) {
+  if (!IsWritable(path)) return false;
+  // No sharing at all: the open fails while any other handle to the file exists.
+  HANDLE h = ::CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FailWithLastError();
+  ::CloseHandle(h);
+  return true;
+}
 int MakeDir(const char* path) { return _mkdir(path) == 0 ? 0 : -1; }
 int ChangeDir(const char* path) { return _chdir(path) == 0 ? 0 : -1; }
 
@@ -109,6 +118,13 @@ bool SetNormalAttributes(const char* path) {
 
 bool SetReadOnly(const char* path) {
   return ::SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY) != 0 || FailWithLastError();
+}
+
+int WriteErrno() {
+  // The library's writes pass valid arguments only, so an EINVAL can only be the
+  // runtime's word for a write the system did not complete: a full disk.
+  if (errno == EINVAL) return ENOSPC;
+  return errno ? errno : EIO;
 }
 
 bool FlushToDisk(FILE* file) {

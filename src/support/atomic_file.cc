@@ -35,9 +35,10 @@ Status AtomicFile::Open(const std::string& target) {
 Status AtomicFile::Write(const void* data, size_t size) {
   if (!file_) return Status::InvalidArgument("no file open for " + target_);
   if (failed_) return ErrnoStatus("cannot write " + temp_, writeErrno_);
+  errno = 0;
   if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
     failed_ = true;
-    writeErrno_ = errno ? errno : EIO;
+    writeErrno_ = plat::WriteErrno();
     return ErrnoStatus("cannot write " + temp_, writeErrno_);
   }
   return Status::Ok();
@@ -54,7 +55,7 @@ Status AtomicFile::Commit() {
   }
   if (ok && !plat::FlushToDisk(file_)) {
     ok = false;
-    err = errno ? errno : EIO;
+    err = plat::WriteErrno();
   }
   if (std::fclose(file_) != 0 && ok) {
     ok = false;

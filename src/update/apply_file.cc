@@ -3,9 +3,16 @@
 // a plain file), read back through a fresh file manager and checked against the server
 // manifest's digest.  Only a file that passes is recorded in the local manifest, and
 // "Ver.dat" is rewritten at once, so "Ver.dat" always lists exactly the verified files.
+//
+// A file that cannot be stored (a full disk, a file another program holds, a package
+// that cannot be written) ends the run in the stopped state: the cause is the machine's,
+// and what follows would meet it too.  A package whose index does not read is set aside
+// and made afresh, its recorded files dropped from "Ver.dat" first and fetched again in
+// this run.
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "manifest/key_rules.h"
@@ -42,6 +49,16 @@ bool DigestStream(Stream* stream, char hex[33]) {
   Md5Final(&ctx, digest);
   Md5ToHex(digest, hex);
   return true;
+}
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+// True when the target lies in the package at `base` (the deepest package holding it).
+bool LiesInPackage(const std::string& target, const std::string& base) {
+  if (target.size() <= base.size() || !IsSep(target[base.size()])) return false;
+  if (!PathKeyEqual()(target.substr(0, base.size()), base)) return false;
+  std::string found, inner;
+  return FileInstaller::FindPackageOnDisk(target.c_str(), &found, &inner) && PathKeyEqual()(found, base);
 }
 
 }  // namespace
@@ -104,8 +121,22 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
   std::unique_ptr<Stream> unpacked(OpenSingleFileStream(tmp.get(), m_szKey.Text()));
   Stream* content = unpacked ? unpacked.get() : tmp.get();
   content->Seek(0, kSeekSet);
+  Status stored = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1);
+  if (!stored.ok() && !m_pFMan->DamagedPackage().empty()) {
+    // A package that never opens again would refuse this file on every run: it is set
+    // aside and the file goes into a new one.
+    const std::string damaged = m_pFMan->DamagedPackage();
+    stored = SetAsideDamagedPackage(damaged, stored);
+    if (stored.ok()) {
+      content->Seek(0, kSeekSet);
+      stored = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1);
+    }
+  }
+  // The installer is closed here, so that the package it wrote has its index on disk: a
+  // failure to write it is a failure to store the file.
+  if (Status closed = m_pFMan->FlushAll(); stored.ok() && !closed.ok()) stored = closed;
   // The log and the host get -1 for a file that could not be stored.
-  const int putResult = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1).ok() ? 0 : -1;
+  const int putResult = stored.ok() ? 0 : -1;
   uint8_t current[16];
   content->GetDigest(current);
   char curHex[33];
@@ -122,28 +153,89 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
   for (const std::string& name : m_VerMgr.m_vecExclude) excluded = excluded || target == name;
   if (excluded) {
     // The digest file and the manifests are neither verified nor recorded.
-    if (putResult != 0) return Status::IoError("cannot store " + target);
+    if (putResult != 0) {
+      StopOnStorageFailure(target.c_str(), stored);
+      return stored.Prefixed("cannot store " + target);
+    }
     WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
     return Status::Ok();
   }
 
   if (putResult == 0) {
-    // Read back through a fresh process-wide manager: the installer is destroyed first
-    // so that the package it wrote has its index on disk.
+    // Read back through a fresh process-wide manager.
     m_pFMan.reset();
     Status verified = VerifyStored(target, destHex);
     if (!verified.ok()) return verified;
-    RecordVerified(current, serverSize);
+    if (Status recorded = RecordVerified(current, serverSize); !recorded.ok()) {
+      StopOnStorageFailure(kLocalManifest, recorded);
+      return recorded;
+    }
   }
 
   // The content as it was handed over must be what the server listed, too.
-  if (std::strcmp(curHex, destHex) != 0) {
+  const bool contentMatches = std::strcmp(curHex, destHex) == 0;
+  if (!contentMatches) {
     WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
     ReportDigestMismatch("Cur", target.c_str(), destHex, curHex);
-    return Status::Corrupt("content does not match its digest");
+  } else {
+    WriteLog("File : %s ,MD5 : %s\n", target.c_str(), curHex);
   }
-  WriteLog("File : %s ,MD5 : %s\n", target.c_str(), curHex);
-  if (putResult != 0) return Status::IoError("cannot store " + target);
+  if (putResult != 0) {
+    StopOnStorageFailure(target.c_str(), stored);
+    return stored.Prefixed("cannot store " + target);
+  }
+  if (!contentMatches) return Status::Corrupt("content does not match its digest");
+  return Status::Ok();
+}
+
+void UpdateClient2::StopOnStorageFailure(const char* target, const Status& why) {
+  char text[1024];
+  FormatBounded(text, sizeof text, "Write File : %s Fail : %s\n", target, why.ToString().c_str());
+  WriteLogText(text);
+  if (why.IsNoSpace()) {
+    FormatBounded(text, sizeof text,
+                  "Disk full : %s cannot be written. Free some disk space and restart the Update App.\n",
+                  target);
+    LogAndSend(PW_DETAIL_ACCESS_FILES, text);
+  } else {
+    LogAndSend(PW_DETAIL_ACCESS_FILES, "Access Files Error,Plese restart the Update App.\n");
+  }
+  m_nState = PW_STATE_ABORTED;
+}
+
+Status UpdateClient2::SetAsideDamagedPackage(const std::string& base, const Status& why) {
+  char text[1024];
+  FormatBounded(text, sizeof text, "Damaged package : %s (%s) is set aside as %s.*%s\n", base.c_str(),
+                why.ToString().c_str(), base.c_str(), FileInstaller::kDamagedSuffix);
+  WriteLogText(text);
+
+  // Its files are gone with it: "Ver.dat" stops listing them before they go, so that a
+  // crash in between leaves them unlisted rather than listed and missing.
+  std::vector<std::string> lost;
+  for (const auto& entry : m_VerMgr.m_mapLocal) {
+    if (LiesInPackage(InstallTarget(entry.first), base)) lost.push_back(entry.first);
+  }
+  for (const std::string& key : lost) m_VerMgr.m_mapLocal.erase(key);
+  if (Status s = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str()); !s.ok()) {
+    return s.Prefixed("cannot write " + std::string(kLocalManifest));
+  }
+  if (Status s = FileInstaller::SetAsidePackage(base); !s.ok()) return s;
+
+  // Those the server lists are fetched again in this run, right after the current file.
+  std::set<std::string, VerKeyLess> queued(m_VerMgr.m_listDownload.begin(), m_VerMgr.m_listDownload.end());
+  auto at = m_VerMgr.m_listDownload.begin();
+  if (at != m_VerMgr.m_listDownload.end()) ++at;
+  int again = 0;
+  for (const std::string& key : lost) {
+    auto server = m_VerMgr.m_mapServer.find(key);
+    if (server == m_VerMgr.m_mapServer.end() || CompareVerKeys(server->first, m_strCurFile) == 0 ||
+        !queued.insert(server->first).second) {
+      continue;
+    }
+    m_VerMgr.m_listDownload.insert(at, server->first);
+    ++again;
+  }
+  WriteLog("Damaged package : %s set aside, %d files to fetch again\n", base.c_str(), again);
   return Status::Ok();
 }
 
@@ -182,16 +274,18 @@ Status UpdateClient2::VerifyStored(const std::string& target, const char* destHe
   return Status::Ok();
 }
 
-void UpdateClient2::RecordVerified(const uint8_t digest[16], uint32_t serverSize) {
+Status UpdateClient2::RecordVerified(const uint8_t digest[16], uint32_t serverSize) {
   FileVerInfo& entry = m_VerMgr.m_mapLocal[m_strCurFile];
   entry.SetName(m_strCurFile);
   entry.SetDigest(digest);
   entry.size = serverSize;
   entry.state = kVerStateSame;
-  if (!m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str()).ok()) {
+  Status written = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str());
+  if (!written.ok()) {
     // The file is in place, but the next run will not know it.
     ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
   }
+  return written;
 }
 
 }  // namespace pw

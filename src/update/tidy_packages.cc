@@ -39,6 +39,12 @@ bool UpdateClient2::RecoverTidySwap() {
   if (!RecoverPackageSwap(GamePath(kTemp), packageFor, &outcome, &name).ok()) {
     return false;  // the marker stays for the next run
   }
+  const PackageSwap temporaries(std::string(), GamePath(kTemp));  // the temporary triple alone
+  if (!temporaries.MarkerExists()) {
+    // A temporary triple without a marker is a compaction that a crash interrupted: it
+    // may not read, and a scan would take it for the game's package "tmp".
+    temporaries.Discard();
+  }
   if (outcome == SwapRecovery::kFinished) {
     char stamp[20];
     WriteLog("%s Tidy Packet : %s%s Recovered\n", FormatTime(std::time(nullptr), stamp),
@@ -117,10 +123,20 @@ void UpdateClient2::TidyPackages() {
       reportError();
       continue;
     }
-    if (!swap.Finish().ok()) {
-      // The marker stays: the next run finishes this swap before it does anything else,
-      // and no other package may use the temporary triple meanwhile.
+    bool whole = true;
+    if (Status finished = swap.Finish(&whole); !finished.ok()) {
       reportError();
+      WriteLog("%s Tidy Packet : %s : %s\n", FormatTime(std::time(nullptr), stamp), datName.c_str(),
+               finished.ToString().c_str());
+      // Not one file was replaced: the package is as it was and the swap is gone.
+      if (whole) continue;
+      // Half swapped: the marker stays, the next run finishes this swap before it does
+      // anything else, and no other package may use the temporary triple meanwhile.
+      // Until then the package does not read, so the run must not end current.
+      WriteLog("%s Tidy Packet : %s is half swapped; the next run finishes it\n",
+               FormatTime(std::time(nullptr), stamp), datName.c_str());
+      SendMessage(PW_DETAIL_ACCESS_FILES, "Access Files Error,Plese restart the Update App.\n");
+      m_bTidyUnfinished = true;
       return;
     }
     WriteLog("%s Tidy Done\n", FormatTime(std::time(nullptr), stamp));

@@ -104,6 +104,7 @@ bool UpdateClient2::Init() {
   m_nState = PW_STATE_RUNNING;
   m_Download.Progress() = TransferProgress();
   m_bToPackage = false;
+  m_bTidyUnfinished = false;
   m_VerMgr.SetKey(m_szKey.Text());
   m_VerMgr.SetReporter(this);
   // When no installer can be made here, ApplyFile makes its own.

@@ -134,7 +134,19 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // digest with the server's (`destHex`); a failure is logged and told to the host.
   Status VerifyStored(const std::string& target, const char* destHex);
   // Records the verified file m_strCurFile in the local manifest and rewrites "Ver.dat".
-  void RecordVerified(const uint8_t digest[16], uint32_t serverSize);
+  // The failure (reported to the host) when "Ver.dat" cannot be written.
+  Status RecordVerified(const uint8_t digest[16], uint32_t serverSize);
+  // Ends the run in state 4 because `target` could not be stored (`why`): the reason to
+  // the log, and to the host a message with detail 402 that says what to do (free disk
+  // space, or restart once the programs holding the game's files are closed).
+  void StopOnStorageFailure(const char* target, const Status& why);
+  // The package at `base` holds the file being applied but its index does not read
+  // (`why`): its recorded files leave the local manifest and "Ver.dat" is rewritten,
+  // then the package is set aside (FileInstaller::SetAsidePackage) and those of its
+  // files the server lists are queued to be fetched again right after the current one.
+  // Logged.  The failure when "Ver.dat" cannot be written (the package then stays) or
+  // the package cannot be set aside.
+  Status SetAsideDamagedPackage(const std::string& base, const Status& why);
   // Logs a storage or read-back failure and tells the host (detail 202).  `fmt` takes
   // the target and, when it has a second conversion, `code`.
   void ReportFailure(const char* fmt, const char* target, int code);
@@ -147,6 +159,8 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   void FailDownloadOf(const char* name);
 
   // ---- the tidy pass (tidy_packages.cc) ----
+  // Compacts the main packages with much dead space.  A package whose swap could not be
+  // finished sets m_bTidyUnfinished: the run must not end current.
   void TidyPackages();
   // Finishes or rolls back a package swap that a crash interrupted.  False when a swap
   // is still unfinished (a rename failed): the package must not be touched this run.
@@ -186,6 +200,9 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // The package key of the run (the built-in key once the run has started).
   PackageKey m_szKey;
   bool m_bToPackage = false;
+  // A package was left half swapped by the tidy pass (its marker stays for the next
+  // run's recovery): the run ends stopped instead of current.
+  bool m_bTidyUnfinished = false;
   // The digest file of this run as the server sent it, and its digest in lowercase.
   std::string m_strDigestFile;
   std::string m_strDigest;

@@ -57,7 +57,9 @@ void UpdateClient2::DoUpdate() {
     Callback(PW_CODE_TIDY_BEGIN, nullptr, nullptr);
     TidyPackages();
     Callback(PW_CODE_TIDY_END, nullptr, nullptr);
-    m_nState = PW_STATE_UP_TO_DATE;
+    // Whatever the pass left in the state, the files are current; but a package left
+    // half swapped does not read until the next run's recovery finishes it.
+    m_nState = m_bTidyUnfinished ? PW_STATE_ABORTED : PW_STATE_UP_TO_DATE;
   }
   if (m_nState == PW_STATE_UP_TO_DATE) Callback(PW_CODE_UP_TO_DATE, nullptr, nullptr);
 

@@ -8,3 +8,7 @@ using UpdateGameFn = void(PATCHWELL_CDECL*)(HostCallback, int);
 
 // The library's UpdateGame, or null (with a message on stderr) when it cannot be loaded.
 UpdateGameFn LoadUpdateGame();
+// Ends this process abruptly `micros` microseconds from now, from a thread of its own,
+// the way a crash or a killed task would: SIGKILL on POSIX, TerminateProcess on Windows.
+// Nothing is flushed and no handler runs.
+void KillSelfAfter(long long micros);

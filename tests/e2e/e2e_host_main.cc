@@ -17,6 +17,13 @@
 //                                buffer stays empty, as a launcher that does not know the
 //                                code leaves it.
 #include <cstdint>
+//          --anchor CODE         the instant the options below count from: the first
+//                                callback with CODE (default: the call of UpdateGame);
+//          --kill-after-us N     ends the process abruptly N microseconds after the
+//                                anchor (KillSelfAfter), as a crash would;
+//          --timing              prints "elapsed <us since the call> <us since the
+//                                anchor, -1 when never reached>" before "end".
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +43,24 @@ bool g_stoppedAt = false;
 int g_messageAnswer = 0;
 bool g_stopAtTidy = false;
 std::string g_trustedKeys;
+int g_anchorCode = 0;
+long long g_killAfterUs = -1;
+bool g_timing = false;
+using Clock = std::chrono::steady_clock;
+Clock::time_point g_start, g_anchor;
+bool g_anchored = false;
+
+// The anchor is reached: the kill, if one is asked for, is armed from here.
+void Anchor() {
+  if (g_anchored) return;
+  g_anchored = true;
+  g_anchor = Clock::now();
+  if (g_killAfterUs >= 0) KillSelfAfter(g_killAfterUs);
+}
+
+long long MicrosSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+}
 
 std::string Escape(const char* text) {
   std::string out;
@@ -49,6 +74,7 @@ std::string Escape(const char* text) {
 }
 
 int PATCHWELL_CDECL Callback(int code, char* a, char* b) {
+  if (code == g_anchorCode) Anchor();
   int answer = 0;
   switch (code) {
     case PW_CODE_GET_SETTINGS:
@@ -129,6 +155,9 @@ int main(int argc, char** argv) {
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) g_trustedKeys.append(buf, n);
       std::fclose(f);
     }
+    else if (!std::strcmp(argv[i], "--anchor") && i + 1 < argc) g_anchorCode = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--kill-after-us") && i + 1 < argc) g_killAfterUs = std::atoll(argv[++i]);
+    else if (!std::strcmp(argv[i], "--timing")) g_timing = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -136,7 +165,12 @@ int main(int argc, char** argv) {
   }
   UpdateGameFn update = LoadUpdateGame();
   if (!update) return 3;
+  g_start = Clock::now();
+  if (g_anchorCode == 0) Anchor();
   update(&Callback, mode);
+  if (g_timing) {
+    std::printf("elapsed %lld %lld\n", MicrosSince(g_start), g_anchored ? MicrosSince(g_anchor) : -1LL);
+  }
   std::printf("end\n");
   return 0;
 }

@@ -1,5 +1,9 @@
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <climits>
 #include <cstdio>
@@ -24,4 +28,11 @@ UpdateGameFn LoadUpdateGame() {
     return nullptr;
   }
   return reinterpret_cast<UpdateGameFn>(::dlsym(lib, "UpdateGame"));
+}
+
+void KillSelfAfter(long long micros) {
+  std::thread([micros] {
+    std::this_thread::sleep_for(std::chrono::microseconds(micros));
+    ::kill(::getpid(), SIGKILL);
+  }).detach();
 }

@@ -23,6 +23,7 @@
 #include "patchwell/patchwell.h"
 #include "platform/platform.h"
 #include "support/md5.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/content.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
@@ -38,101 +39,30 @@ namespace {
 namespace fs = std::filesystem;
 using test::RandomBytes;
 
-struct HostParam {
-  bool wine;
-  int mode;  // 0: system downloader, 1: socket mode
-};
-
-std::string ParamName(const ::testing::TestParamInfo<HostParam>& info) {
-  return std::string(info.param.wine ? "Wine" : "Native") + (info.param.mode ? "Socket" : "Url");
-}
-
-// What one run printed: one line per callback (see e2e_host_main.cc).
-struct RunResult {
-  std::vector<std::string> lines;
-  std::string raw, err;
-  int status = -1;
-
-  bool Has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  int Count(const std::string& prefix) const {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.compare(0, prefix.size(), prefix) == 0;
-    }));
-  }
-  // The callback codes in order, download progress (202) left out, and the trusted
-  // keys request (102) too, once checked: every run that got past 101 asks it exactly
-  // once, right after 101.
-  std::vector<int> Codes() const {
-    std::vector<int> codes;
-    for (const std::string& l : lines) {
-      if (l == "end") continue;
-      int code = std::atoi(l.c_str());
-      if (code != 202) codes.push_back(code);
-    }
-    EXPECT_EQ(codes.size() >= 2 && codes[0] == PW_CODE_GET_SETTINGS ? 1 : 0,
-              std::count(codes.begin(), codes.end(), PW_CODE_GET_TRUSTED_KEYS))
-        << raw;
-    if (codes.size() >= 2 && codes[1] == PW_CODE_GET_TRUSTED_KEYS) codes.erase(codes.begin() + 1);
-    return codes;
-  }
-  std::string Dump() const { return raw + (err.empty() ? "" : "\nstderr: " + err); }
-};
-
-std::string Md5Hex(const std::string& data) {
-  char hex[33];
-  Md5BufferHex(data.data(), static_cast<int32_t>(data.size()), hex);
-  return hex;
-}
-
-std::string Text(size_t n, const std::string& word) {
-  std::string s;
-  while (s.size() < n) s += word + " " + std::to_string(s.size()) + "\n";
-  s.resize(n);
-  return s;
-}
-
-// The Windows launcher: the one of the configured Windows build, unless
-// PW_E2E_WINDOWS_HOST names another.
-std::string WindowsHost() {
-  const char* env = std::getenv("PW_E2E_WINDOWS_HOST");
-  return env && *env ? env : test::WindowsProgram("e2e_host.exe");
-}
+using test::E2ESite;
+using test::HostParam;
+using test::Md5Hex;
+using test::RunResult;
+using test::Text;
+using test::WindowsHost;
 
 class UpdateE2E : public ::testing::TestWithParam<HostParam> {
  protected:
   void SetUp() override {
     if (GetParam().wine) PW_NEED_WINDOWS_PROGRAM(WindowsHost());
-    src_ = tmp_.file("src");
-    srv_ = tmp_.file("srv");
-    game_ = tmp_.file("game");
-    fs::create_directories(src_);
-    fs::create_directories(srv_);
-    fs::create_directories(game_);
-    fs::create_directories(tmp_.file("nginx"));
-    fs::create_directories(tmp_.file("scratch"));
     std::string error;
-    ASSERT_TRUE(nginx_.Start(srv_, tmp_.file("nginx"), &error)) << error;
+    ASSERT_TRUE(site_.StartServer(&error)) << error;
   }
 
   // A file of the game tree that the next release publishes.
-  void Put(const std::string& key, const std::string& content) {
-    fs::path p = fs::path(src_) / key;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    published_[key] = content;
-  }
-  void Remove(const std::string& key) {
-    fs::remove(fs::path(src_) / key);
-    published_.erase(key);
-  }
+  void Put(const std::string& key, const std::string& content) { site_.Put(key, content); }
+  void Remove(const std::string& key) { site_.Remove(key); }
 
   // Publishes the game tree; files of at least `singleFileMin` bytes are served as
   // single-file packages.
   void Publish(int64_t singleFileMin = -1) {
     std::string error;
-    ASSERT_TRUE(tool::BuildRelease(src_, srv_, singleFileMin, &error)) << error;
+    ASSERT_TRUE(site_.Publish(singleFileMin, &error)) << error;
   }
   // Publishes the game tree signed with the private keys of MakeKey.
   void PublishSigned(const std::vector<std::string>& keyNames) {
@@ -166,32 +96,7 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
   std::vector<std::string> RequestsSince(size_t before);
 
   RunResult Run(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv;
-    if (GetParam().wine) {
-      argv = {"wine", WindowsHost()};
-    } else {
-      argv = {PW_E2E_HOST};
-    }
-    argv.push_back(HostPath(game_));
-    argv.push_back(nginx_.BaseUrl());
-    argv.push_back(std::to_string(GetParam().mode));
-    argv.insert(argv.end(), options.begin(), options.end());
-    test::ProcessResult p =
-        test::RunProcess(argv, tmp_.file("scratch"), {"WINEDEBUG=-all"});
-    RunResult r;
-    r.status = p.status;
-    r.raw = p.out;
-    r.err = p.err;
-    std::string line;
-    for (char c : p.out) {
-      if (c == '\r') continue;
-      if (c == '\n') {
-        r.lines.push_back(line);
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
+    RunResult r = site_.Run(GetParam(), options);
     EXPECT_EQ(0, r.status) << r.Dump();
     EXPECT_TRUE(r.Has("end")) << "the launcher did not come back from UpdateGame:\n" << r.Dump();
     return r;
@@ -199,34 +104,15 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
 
   // The content of an installed file, read the way the updater reads it back: through
   // its packages with the built-in key, else as a plain file.  "<missing>" when absent.
-  std::string Installed(const std::string& key) {
-    FileManager fm;
-    fm.SetKey(kPackageKey);
-    Stream* s = fm.OpenFile((game_ + "/" + key).c_str(), nullptr);
-    if (!s) return "<missing>";
-    std::string out(static_cast<size_t>(std::max(0, s->GetSize())), '\0');
-    int32_t n = out.empty() ? 0 : s->Read(out.data(), static_cast<int32_t>(out.size()));
-    fm.CloseFile(s);
-    out.resize(static_cast<size_t>(std::max(0, n)));
-    return out;
-  }
+  std::string Installed(const std::string& key) { return site_.Installed(key); }
 
-  // Every published file is installed with its content (the executables as ".new").
+  // Every published file is installed with its content (the executables as ".new"), and
+  // "Ver.dat" is byte for byte the server manifest.
   void ExpectInstallationEqualsRelease() {
-    for (const auto& [key, content] : published_) {
-      std::string target = key;
-      if (key == "DuRedida.exe") target = "DuRedida.new";
-      if (key == "XelOnline.exe") target = "XelOnline.new";
-      const std::string got = Installed(target);
-      // An empty file is stored in a package as no entry at all.
-      if (content.empty() && got == "<missing>" && IsPackageTarget(key.c_str())) continue;
-      EXPECT_EQ(Md5Hex(content), Md5Hex(got)) << key;
-    }
-    EXPECT_EQ(TempDir::ReadFile(srv_ + "/NewVer.dat"), TempDir::ReadFile(game_ + "/Ver.dat"))
-        << "Ver.dat is not byte for byte the server manifest";
+    for (const std::string& difference : site_.ReleaseDifferences()) ADD_FAILURE() << difference;
   }
 
-  std::string Log() const { return TempDir::ReadFile(game_ + "/UpdateLog.txt"); }
+  std::string Log() const { return site_.Log(); }
   // A log text as the library under test puts it on disk (text mode on Windows).
   std::string LogText(const std::string& text) const {
     if (!GetParam().wine) return text;
@@ -237,10 +123,13 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
   bool GameFileExists(const std::string& rel) const { return fs::exists(fs::path(game_) / rel); }
 
   using TempDir = test::TempDir;
-  TempDir tmp_;
-  std::string src_, srv_, game_;
-  std::map<std::string, std::string> published_;
-  test::NginxServer nginx_;
+  E2ESite site_;
+  TempDir& tmp_ = site_.tmp;
+  const std::string& src_ = site_.src;
+  const std::string& srv_ = site_.srv;
+  const std::string& game_ = site_.game;
+  std::map<std::string, std::string>& published_ = site_.published;
+  test::NginxServer& nginx_ = site_.nginx;
 };
 
 // A small game: plain files, files in two package directories, a configuration file
@@ -443,31 +332,8 @@ TEST_P(UpdateE2E, FileThatCannotBeStoredIsReportedToTheHost) {
   EXPECT_NE(local.m_mapLocal.end(), local.m_mapLocal.find("a.txt"));
 }
 
-// Sets a package's dead space: the data file is padded to `datSize` bytes (padding after
-// the last entry is never read) and the index header's deadBytes is set.
-void SetDeadSpace(const std::string& base, uint32_t datSize, uint32_t deadBytes) {
-  const std::string dat = base + ".dat";
-  ASSERT_LE(fs::file_size(dat), datSize);
-  fs::resize_file(dat, datSize);
-  std::fstream idx(base + ".idx", std::ios::in | std::ios::out | std::ios::binary);
-  uint8_t raw[kPackageHeaderSize];
-  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
-  PackageHeader header;
-  header.DecodeFrom(raw);
-  header.deadBytes = deadBytes;
-  header.EncodeTo(raw);
-  idx.seekp(0);
-  idx.write(reinterpret_cast<const char*>(raw), sizeof raw);
-}
-
-uint32_t DeadBytes(const std::string& base) {
-  std::ifstream idx(base + ".idx", std::ios::binary);
-  uint8_t raw[kPackageHeaderSize] = {};
-  idx.read(reinterpret_cast<char*>(raw), sizeof raw);
-  PackageHeader header;
-  header.DecodeFrom(raw);
-  return header.deadBytes;
-}
+using test::DeadBytes;
+using test::SetDeadSpace;
 
 TEST_P(UpdateE2E, StopDuringTheDigestFileEndsTheRun) {
   Put("a.txt", Text(500, "a"));
@@ -969,9 +835,9 @@ TEST_P(UpdateE2E, WithoutKeysASignedReleaseIsFetchedAsAnyOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Native, UpdateE2E,
-                         ::testing::Values(HostParam{false, 1}, HostParam{false, 0}), ParamName);
+                         ::testing::Values(HostParam{false, 1}, HostParam{false, 0}), test::HostParamName);
 INSTANTIATE_TEST_SUITE_P(Wine, UpdateE2E,
-                         ::testing::Values(HostParam{true, 1}, HostParam{true, 0}), ParamName);
+                         ::testing::Values(HostParam{true, 1}, HostParam{true, 0}), test::HostParamName);
 
 }  // namespace
 }  // namespace pw
