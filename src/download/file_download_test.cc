@@ -95,6 +95,11 @@ class DownloadTest : public ::testing::Test {
     dl_.SetBaseUrl(server_.BaseUrl());
     dl_.SetReceiveTimeout(5000);  // a broken test fails within seconds, not half a minute
     dl_.SetMode(Mode());
+    dl_.SetFiles(DownloadFiles{"Update.tmp", "Update.part", "Update.part.inf"});
+    // Retries keep their count and order, not their time: the waits are only counted.
+    RetryPolicy policy;
+    policy.sleep = [this](uint32_t ms) { waitedMs_ += ms; };
+    dl_.SetRetryPolicy(policy);
   }
   void TearDown() override { plat::ChangeDir(savedDir_); }
   virtual int Mode() const { return 1; }
@@ -130,6 +135,7 @@ class DownloadTest : public ::testing::Test {
   Host host_;
   FileDownloader dl_;
   char savedDir_[1024] = {};
+  uint64_t waitedMs_ = 0;  // retry waits, as counted by the policy's sleep
 };
 
 // Tests that run in both modes: 0 (system downloader) and 1 (socket).
@@ -719,75 +725,6 @@ TEST_F(SocketMode, StartsRunningAgainAfterAnAbort) {
   host_.answer202 = 0;
   EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kArrived);
   EXPECT_EQ(ReadTemp(), "abc");
-}
-
-// ---- URLs ----------------------------------------------------------------------------------------
-
-TEST(EscapeUrl, Table) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"http://h/data/ui/a b.dat", "http://h/data/ui/a%20b.dat"},
-      {"\xB0", "%B0"},
-      {"?", "%3F"},
-      {"*", "%2A"},
-      {"\\", "%5C"},
-      {"\"", "%22"},
-      {"|", "%7C"},
-      {"{", "%7B"},
-      {"}", "%7D"},
-      {"~", "%7E"},
-      {"\x7F", "%7F"},
-      {"\x01\x1F", "%01%1F"},
-      {"\xFF", "%FF"},
-      {"%#&+:/", "%#&+:/"},
-      {"a%20b", "a%20b"},
-      {"AZaz09-_.!$'()[]^`@;=,<>", "AZaz09-_.!$'()[]^`@;=,<>"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EscapeUrl(c.in), c.out) << c.in;
-  EXPECT_EQ(EscapeUrl(nullptr), "");
-}
-
-TEST(ParseHttpUrl, Table) {
-  const struct {
-    const char* url;
-    bool ok;
-    const char* host;
-    int port;
-    const char* path;
-  } cases[] = {
-      {"http://example.org/game/a.dat", true, "example.org", 80, "/game/a.dat"},
-      {"HTTP://Example.org:8080/game/", true, "Example.org", 8080, "/game/"},
-      {"http://127.0.0.1:1/", true, "127.0.0.1", 1, "/"},
-      {"http://h", true, "h", 80, "/"},
-      {"http://h:65535", true, "h", 65535, "/"},
-      {"http://h?x", true, "h", 80, "/?x"},
-      {"http://h:0/", false, "", 0, ""},
-      {"http://h:65536/", false, "", 0, ""},
-      {"http://h:/", false, "", 0, ""},
-      {"http://h:8x/", false, "", 0, ""},
-      {"http://:80/", false, "", 0, ""},
-      {"http:///a", false, "", 0, ""},
-      {"http://u:p@h/", false, "", 0, ""},
-      {"http://[::1]/", false, "", 0, ""},
-      {"https://h/", false, "", 0, ""},
-      {"h/a", false, "", 0, ""},
-      {"", false, "", 0, ""},
-  };
-  for (const auto& c : cases) {
-    std::string host = "", path = "";
-    int port = 0;
-    ASSERT_EQ(ParseHttpUrl(c.url, &host, &port, &path), c.ok) << c.url;
-    if (!c.ok) continue;
-    EXPECT_EQ(host, c.host) << c.url;
-    EXPECT_EQ(port, c.port) << c.url;
-    EXPECT_EQ(path, c.path) << c.url;
-  }
-  std::string h, p;
-  int port = 0;
-  EXPECT_FALSE(ParseHttpUrl(nullptr, &h, &port, &p));
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ constexpr UpdaterFile kUpdaterFileTable[] = {
     {kManifestBuilder, kUpdaterNotInManifest},
     {kRebuiltManifest, kUpdaterWorkingFile},
     {kDownloadFile, kUpdaterWorkingFile},
+    {kPartialDownload, kUpdaterWorkingFile},
+    {kPartialRecord, kUpdaterWorkingFile},
     {kUpdateLog, kUpdaterWorkingFile},
     {kTidyMarker, kUpdaterWorkingFile},
     // A game file by one of these names would be overwritten by the next compaction, or
