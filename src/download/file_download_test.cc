@@ -1318,7 +1318,7 @@ TEST_P(Resume, StoppedTransferIsKeptForTheNextRun) {
   ASSERT_TRUE(Exists("Update.part.inf"));
   const uintmax_t kept = fs::file_size(dir_.path() / "Update.part");
   EXPECT_GE(kept, 100000u);
-  EXPECT_LT(kept, kBig);
+  EXPECT_LE(kept, kBig);  // libcurl may have all of it before its next report
   host_.stopWhenReceived = -1;
   EXPECT_EQ(dl_.DownloadFile("big.dat", Listed(body)), Result::kArrived);
   EXPECT_TRUE(ReadTemp() == body);

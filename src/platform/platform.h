@@ -124,8 +124,10 @@ void PumpMessages();
 
 // ---- environment -----------------------------------------------------------------
 
-// The value of an environment variable; false when it is not set.
+// The value of an environment variable of the process; false when it is not set.
 bool GetEnvironment(const char* name, std::string* value);
+// Sets (value null: removes) an environment variable of the process; false on failure.
+bool SetEnvironment(const char* name, const char* value);
 
 // ---- TCP sockets -----------------------------------------------------------------
 

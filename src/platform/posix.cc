@@ -259,6 +259,11 @@ bool GetEnvironment(const char* name, std::string* value) {
   return true;
 }
 
+bool SetEnvironment(const char* name, const char* value) {
+  if (!name) return false;
+  return (value ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
+}
+
 // ---- sockets ---------------------------------------------------------------------
 // A handle is the descriptor plus one, so that 0 can mean "no socket" even when the
 // process runs with its standard input closed.

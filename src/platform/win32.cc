@@ -194,11 +194,31 @@ void PumpMessages() {
 
 // ---- environment -----------------------------------------------------------------
 
+// The process's environment block, which every runtime's setting of a variable reaches
+// (not the copy one C runtime keeps).
 bool GetEnvironment(const char* name, std::string* value) {
-  const char* v = name ? std::getenv(name) : nullptr;
-  if (!v) return false;
-  *value = v;
+  if (!name) return false;
+  char small[256];
+  DWORD n = ::GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    value->clear();  // set, and empty
+    return true;
+  }
+  if (n < sizeof small) {
+    value->assign(small, n);
+    return true;
+  }
+  std::string big(n, '\0');
+  n = ::GetEnvironmentVariableA(name, &big[0], static_cast<DWORD>(big.size()));
+  if (n == 0 || n >= big.size()) return false;
+  big.resize(n);
+  *value = big;
   return true;
+}
+
+bool SetEnvironment(const char* name, const char* value) {
+  return name && ::SetEnvironmentVariableA(name, value) != 0;
 }
 
 // ---- sockets ---------------------------------------------------------------------
