@@ -2,8 +2,10 @@
 // forwards every progress report to the shared progress step.  The object also answers
 // IHttpNegotiate, so it sees the HTTP status of the response: the system downloader
 // saves an error page and reports success for it, and the status tells the two apart.
-// The downloader follows redirects by its own rules and keeps an interrupted transfer in
-// its own cache, not in the game directory: a file it fetches always starts from byte 0.
+// The downloader follows redirects by its own rules; one it leaves (Wine's leaves 308) is
+// followed here, up to kMaxSystemRedirects.  It writes the file itself and is never asked
+// for part of one (no Range): nothing of an interrupted transfer is kept, and a file it
+// fetches always starts from byte 0.
 #include <urlmon.h>
 #include <windows.h>
 
@@ -14,6 +16,7 @@
 
 #include "download/file_download.h"
 #include "download/http_response.h"
+#include "download/http_url.h"
 #include "download/url_fetch.h"
 #include "platform/platform.h"
 
@@ -96,6 +99,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   bool RequestSent() const { return requestSent_; }
   int64_t AnnouncedLength() const { return announced_; }
   int64_t RetryAfter() const { return retryAfter_; }
+  const std::string& Location() const { return location_; }
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
@@ -149,6 +153,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
     responseSeen_ = true;
     announced_ = AnnouncedFileSize(headers);
     retryAfter_ = headers ? RetryAfterMs(headers) : -1;
+    location_ = headers ? FieldText(headers, L"location:") : "";
     return S_OK;
   }
 
@@ -158,6 +163,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   DWORD httpStatus_ = 0;
   int64_t announced_ = -1;
   int64_t retryAfter_ = -1;
+  std::string location_;
   bool requestSent_ = false;
   bool responseSeen_ = false;
 };
@@ -169,31 +175,43 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
 bool SystemDownloaderResumes() { return false; }
 
 SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCallback* status) {
-  BindStatusCallback callback(status);
-  const HRESULT hr = ::URLDownloadToFileA(nullptr, fetch.url, fetch.localName, 0, &callback);
-  SystemFetchResult result;
-  result.httpStatus = static_cast<int>(callback.HttpStatus());
-  result.retryAfterMs = callback.RetryAfter();
-  result.code = [&]() -> uint32_t {
-    // Wine's downloader reports a refused connection as a download failure; a request
-    // that was never sent means the server could not be reached.
-    if (static_cast<uint32_t>(hr) == kInetDownloadFailure && !callback.RequestSent()) {
-      return kInetCannotConnect;
-    }
-    if (hr != S_OK) return static_cast<uint32_t>(hr);
-    // A downloader that does not stop when asked (Wine's) still ends as an aborted transfer.
-    if (status->Aborted()) return kFetchAborted;
+  std::string url = fetch.url;
+  for (int hop = 0;; ++hop) {
+    BindStatusCallback callback(status);
+    const HRESULT hr = ::URLDownloadToFileA(nullptr, url.c_str(), fetch.localName, 0, &callback);
     const DWORD code = callback.HttpStatus();
-    if (code == 404) return kInetObjectNotFound;
-    if ((callback.ResponseSeen() || code != 0) && code != 200) return kInetDownloadFailure;
-    const int64_t announced = callback.AnnouncedLength();
-    if (announced >= 0) {
-      plat::FileInfo info;
-      if (!plat::Stat(fetch.localName, &info) || info.size != announced) return kInetDownloadFailure;
+    // A redirect the downloader did not follow itself.
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string next;
+    HttpUrl split;
+    if (redirect && hop < kMaxSystemRedirects && !status->Aborted() && !callback.Location().empty() &&
+        ResolveRedirect(url, callback.Location(), &next) && SplitHttpUrl(next, &split)) {
+      url = next;
+      continue;
     }
-    return kFetchOk;
-  }();
-  return result;
+    SystemFetchResult result;
+    result.httpStatus = static_cast<int>(code);
+    result.retryAfterMs = callback.RetryAfter();
+    result.code = [&]() -> uint32_t {
+      // Wine's downloader reports a refused connection as a download failure; a request
+      // that was never sent means the server could not be reached.
+      if (static_cast<uint32_t>(hr) == kInetDownloadFailure && !callback.RequestSent()) {
+        return kInetCannotConnect;
+      }
+      if (hr != S_OK) return static_cast<uint32_t>(hr);
+      // A downloader that does not stop when asked (Wine's) still ends as an aborted transfer.
+      if (status->Aborted()) return kFetchAborted;
+      if (code == 404) return kInetObjectNotFound;
+      if ((callback.ResponseSeen() || code != 0) && code != 200) return kInetDownloadFailure;
+      const int64_t announced = callback.AnnouncedLength();
+      if (announced >= 0) {
+        plat::FileInfo info;
+        if (!plat::Stat(fetch.localName, &info) || info.size != announced) return kInetDownloadFailure;
+      }
+      return kFetchOk;
+    }();
+    return result;
+  }
 }
 
 }  // namespace pw
