@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kPollMs = 20;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr uint32_t kSendTimeoutMs = 5000;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -53,10 +54,13 @@ std::string ResponseField(const FaultResponse& r, const std::string& name) {
 FaultResponse ApplyRange(FaultResponse r, const std::string& request) {
   const std::string range = RequestField(request, "range");
   if (!r.ranges || range.compare(0, 6, "bytes=") != 0) return r;
-  const std::string spec = range.substr(6);
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 != spec.size()) return r;  // "N-" only
-  const size_t from = static_cast<size_t>(std::stoull(spec.substr(0, dash)));
+  const std::string first = range.substr(6);
+  const size_t dash = first.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 != first.size() || dash > 18 ||
+      first.find_first_not_of("0123456789") != dash) {
+    return r;  // "N-" only
+  }
+  const size_t from = static_cast<size_t>(std::stoull(first.substr(0, dash)));
   const std::string ifRange = RequestField(request, "if-range");
   if (!ifRange.empty() && ifRange != ResponseField(r, "etag") && ifRange != ResponseField(r, "last-modified")) {
     return r;  // the content changed: all of it
@@ -192,6 +196,10 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
   std::string pending;
   bool open = true;
   bool reset = false;
+  // A client that stops reading and closes (a refused body, a stop) must not hold a
+  // send, and with it this thread and the server's Stop, for ever: under Wine a send
+  // blocked on a peer that went away is not always woken.
+  plat::SetSocketTimeout(s, kSendTimeoutMs, true);
   while (open && !stop_ && !Expired()) {
     const int ready = plat::WaitReadable(s, kPollMs);
     if (ready < 0) break;
