@@ -41,6 +41,11 @@ Status HttpSocketClient::Connect(const char* host, int port) {
   if (port < 1 || port > 65535 || !plat::ResolveHost(host, static_cast<uint16_t>(port), &addresses)) {
     return Status::Network(std::string("Run gethostbyname(") + host + ") Error!");
   }
+  return ConnectAny(addresses);
+}
+
+Status HttpSocketClient::ConnectAny(const std::vector<plat::SocketAddress>& addresses) {
+  if (connected_) (void)Close();
   if (!started_) return Status::Network("Run socket() Error!");
   std::string tried;
   bool madeSocket = false;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "download/http_response.h"
 #include "platform/platform.h"
@@ -61,6 +62,10 @@ class HttpSocketClient {
   // ("10.0.0.1", "::1, 127.0.0.1"); a null host fails with an empty reason.  The receive
   // and send time-outs of each socket are set before connecting.
   Status Connect(const char* host, int port);
+  // Connects to the first of `addresses` (each with its own port) that answers, in the
+  // order given, as Connect does after resolving; an open connection is closed first.
+  // Fails as Connect does ("Run socket() Error!", "Run connect(%s) Error!").
+  Status ConnectAny(const std::vector<plat::SocketAddress>& addresses);
 
   // Writes the GET request into the request buffer (see Request and RequestLength).
   // The lines, each ended by CR LF: "GET <path> HTTP/1.1", "Host:<host>" (":<port>"

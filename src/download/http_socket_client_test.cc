@@ -440,6 +440,41 @@ TEST_F(HttpSocketClientTest, ConnectFailuresAreReported) {
   EXPECT_EQ(refused.code(), Status::Code::kNetwork);
 }
 
+TEST_F(HttpSocketClientTest, EachAddressIsTriedInTurn) {
+  // A name with several addresses (IPv6 and IPv4, or a pool of servers) whose first
+  // does not answer: the client goes on to the next, and the failure names all tried.
+  uint16_t closedPort = 0;
+  plat::SocketHandle probe = plat::TcpListenLoopback(0, &closedPort);
+  ASSERT_NE(probe, plat::kNoSocket);
+  plat::CloseSocket(probe);
+  std::vector<plat::SocketAddress> dead, live;
+  ASSERT_TRUE(plat::ResolveHost("127.0.0.1", closedPort, &dead));
+  ASSERT_TRUE(plat::ResolveHost("127.0.0.1", server_.port(), &live));
+  ASSERT_EQ(dead.size(), 1u);
+  ASSERT_EQ(live.size(), 1u);
+
+  server_.Route("/f", FaultResponse::Ok("second address"));
+  HttpSocketClient client;
+  ASSERT_TRUE(client.BuildRequest(Get("/f", server_.port())).ok());
+  const Status connected = client.ConnectAny({dead[0], dead[0], live[0]});
+  ASSERT_TRUE(connected.ok()) << connected.ToString();
+  ASSERT_TRUE(client.SendRequest(nullptr, client.RequestLength()).ok());
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  char body[32];
+  int got = 0;
+  for (int n; got < 14 && (n = client.Receive(body + got, 14 - got)) > 0;) got += n;
+  EXPECT_EQ(std::string(body, static_cast<size_t>(got)), "second address");
+  EXPECT_TRUE(client.Close().ok());
+  server_.Stop();
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+
+  const Status none = client.ConnectAny({dead[0], dead[0]});
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(none.code(), Status::Code::kNetwork);
+  EXPECT_EQ(none.message(), "Run connect(127.0.0.1, 127.0.0.1) Error!");
+  EXPECT_EQ(client.ConnectAny({}).message(), "Run socket() Error!");
+}
+
 TEST_F(HttpSocketClientTest, OneClientServesSeveralConnectionsInTurn) {
   server_.Route("/a", FaultResponse::Ok("first"));
   server_.Route("/b", FaultResponse::Status(404, "Not Found", "gone"));
