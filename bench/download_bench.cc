@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "download/file_download.h"
+#include "manifest/key_rules.h"
 #include "platform/platform.h"
 #include "support/report.h"
 
@@ -30,6 +31,7 @@ class BenchDownloader : public pw::FileDownloader {
     SetGamePath(gameDir);
     SetBaseUrl(g_baseUrl);
     SetMode(mode);
+    SetFiles(pw::DownloadFiles{pw::kDownloadFile, pw::kPartialDownload, pw::kPartialRecord});
   }
   bool Fetch() { return DownloadFile(g_file.c_str()) == Result::kArrived; }
 };

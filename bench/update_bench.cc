@@ -320,18 +320,22 @@ struct PhaseTimer {
 }  // namespace
 
 extern "C" {
-bool __real__ZN2pw14FileDownloader12DownloadFileEPKc(void* self, const char* name);
-bool __wrap__ZN2pw14FileDownloader12DownloadFileEPKc(void* self, const char* name) {
+// The wrappers must have the real functions' signatures, return type included: a
+// function that returns a Status receives the place for it as a hidden first argument.
+pw::FileDownloader::Result __real__ZN2pw14FileDownloader12DownloadFileEPKcRKNS_12ExpectedFileE(
+    void* self, const char* name, const pw::ExpectedFile& expect);
+pw::FileDownloader::Result __wrap__ZN2pw14FileDownloader12DownloadFileEPKcRKNS_12ExpectedFileE(
+    void* self, const char* name, const pw::ExpectedFile& expect) {
   PhaseTimer t(kPhaseDownload);
-  return __real__ZN2pw14FileDownloader12DownloadFileEPKc(self, name);
+  return __real__ZN2pw14FileDownloader12DownloadFileEPKcRKNS_12ExpectedFileE(self, name, expect);
 }
-void __real__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target);
-void __wrap__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target) {
+pw::Status __real__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target);
+pw::Status __wrap__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target) {
   PhaseTimer t(kPhaseApply);
-  __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
+  return __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
 }
-bool __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path);
-bool __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path) {
+pw::Status __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path);
+pw::Status __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path) {
   PhaseTimer t(kPhaseVerFile);
   return __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(self, path);
 }

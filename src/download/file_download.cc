@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "download/http_response.h"
 #include "download/url_fetch.h"
 #include "patchwell/patchwell.h"
 #include "platform/platform.h"
@@ -59,109 +61,28 @@ std::string JoinGamePath(const std::string& dir, const char* name) {
   return p;
 }
 
-// Parses a Content-Length value: decimal digits only, at most 18 of them.
-bool ParseLength(const char* text, int64_t* out) {
-  int64_t v = 0;
-  int digits = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9' || ++digits > 18) return false;
-    v = v * 10 + (*p - '0');
-  }
-  if (digits == 0) return false;
-  *out = v;
-  return true;
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// True when the Transfer-Encoding value names chunked as its last coding.
-bool IsChunked(const char* te) {
-  const char* last = std::strrchr(te, ',');
-  last = last ? last + 1 : te;
-  while (*last == ' ' || *last == '\t') ++last;
-  std::string coding(last);
-  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.pop_back();
-  return StrICmp(coding.c_str(), "chunked") == 0;
+// The delay a response's Retry-After asks for (-1: none), relative to its Date when it
+// has one (the server's clock), else to ours.
+int64_t RetryAfterOf(const HttpSocketClient& http) {
+  const std::string* value = http.HeaderField("Retry-After");
+  if (!value) return -1;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t serverNow;
+  const std::string* date = http.HeaderField("Date");
+  if (date && ParseHttpDate(*date, &serverNow)) now = serverNow;
+  int64_t ms;
+  return ParseRetryAfter(*value, now, &ms) ? ms : -1;
 }
 
-// Decodes a chunked body as it arrives, in pieces of any size.  Data bytes go to the
-// sink; sizes, extensions, the CR LF after each chunk and the trailer are consumed.
-class ChunkDecoder {
- public:
-  enum class Result { kMore, kDone, kBad };
-
-  // Consumes `n` bytes; calls sink(data, len) for every run of body bytes.  Bytes after
-  // the end of the body are ignored.
-  template <typename Sink>
-  Result Feed(const char* p, int n, Sink&& sink) {
-    int i = 0;
-    while (i < n && state_ != State::kDone) {
-      if (state_ == State::kData) {
-        int take = static_cast<int>(remaining_ < static_cast<uint64_t>(n - i) ? remaining_ : n - i);
-        if (!sink(p + i, take)) return Result::kBad;
-        i += take;
-        remaining_ -= static_cast<uint64_t>(take);
-        if (remaining_ == 0) state_ = State::kDataEnd;
-        continue;
-      }
-      const char c = p[i++];
-      if (c != '\n') {
-        if (line_.size() >= kMaxLine) return Result::kBad;
-        line_ += c;
-        continue;
-      }
-      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-      std::string line;
-      line.swap(line_);
-      if (state_ == State::kSize) {
-        if (!ParseSize(line)) return Result::kBad;
-        state_ = remaining_ ? State::kData : State::kTrailer;
-      } else if (state_ == State::kDataEnd) {
-        if (!line.empty()) return Result::kBad;
-        state_ = State::kSize;
-      } else if (line.empty()) {  // kTrailer: the blank line ends the body
-        state_ = State::kDone;
-      } else if ((trailerBytes_ += line.size()) > kMaxTrailer) {
-        return Result::kBad;  // a trailer without end is no body
-      }
-    }
-    return state_ == State::kDone ? Result::kDone : Result::kMore;
-  }
-
- private:
-  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
-  static constexpr size_t kMaxLine = 4096;
-  static constexpr size_t kMaxTrailer = 64 * 1024;
-
-  bool ParseSize(const std::string& line) {
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < line.size(); ++i) {
-      const char c = line[i];
-      int d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        break;
-      if (i >= 15) return false;  // more than 2^60 bytes: not a real chunk
-      v = v * 16 + static_cast<uint64_t>(d);
-    }
-    if (i == 0) return false;
-    for (; i < line.size(); ++i) {  // only white space or an extension may follow
-      if (line[i] == ';') break;
-      if (line[i] != ' ' && line[i] != '\t') return false;
-    }
-    remaining_ = v;
-    return true;
-  }
-
-  State state_ = State::kSize;
-  uint64_t remaining_ = 0;
-  size_t trailerBytes_ = 0;
-  std::string line_;
-};
+// A message as one log line: without its line end.
+std::string OneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
 
 }  // namespace
 
@@ -215,17 +136,73 @@ bool DownloadStatusCallback::AcceptBody(uint64_t totalWritten) {
   return !Refused();
 }
 
+void DownloadStatusCallback::Resume(uint64_t kept) {
+  m_Bounds.CountEarlier(kept);
+  m_nLastProgress = kept;
+}
+
 // ---- the file download ------------------------------------------------------------------
 
-FileDownloader::FileDownloader() : m_pReporter(SilentReporterInstance()) {}
+FileDownloader::FileDownloader()
+    : m_pReporter(SilentReporterInstance()),
+      m_Retry(RetryPolicy::Default()),
+      // Jitter needs no strong randomness, only seeds that differ between machines.
+      m_Random(plat::TickCount() ^ static_cast<uint32_t>(std::time(nullptr)) ^
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this))) {}
 
 void FileDownloader::SetReporter(RunReporter* reporter) {
   m_pReporter = reporter ? reporter : SilentReporterInstance();
 }
 
-int FileDownloader::Message(int detail, const std::string& text) {
-  if (text.empty()) return 0;
-  return m_pReporter->Message(detail, text.c_str());
+void FileDownloader::Message(int detail, const std::string& text) {
+  if (text.empty()) return;
+  if (m_bHoldMessages) {
+    m_Held.emplace_back(detail, text);
+    return;
+  }
+  (void)m_pReporter->Message(detail, text.c_str());
+}
+
+void FileDownloader::FlushMessages() {
+  std::vector<std::pair<int, std::string>> held;
+  held.swap(m_Held);
+  for (const auto& m : held) (void)m_pReporter->Message(m.first, m.second.c_str());
+}
+
+void FileDownloader::LogRetry(int retry, uint32_t delayMs) {
+  std::string reason;
+  for (const auto& m : m_Held) {
+    if (!reason.empty()) reason += " / ";
+    reason += OneLine(m.second);
+  }
+  m_Held.clear();
+  if (reason.empty()) reason = m_LastOutcome.status.message();
+  const std::string text = FormatString("Retry %d of %d for %s in %u ms after : %s\n", retry + 1,
+                                        m_Retry.retries, m_strCurFile.c_str(), delayMs, reason.c_str());
+  m_pReporter->Log(text.c_str());
+}
+
+bool FileDownloader::WaitBeforeRetry(uint32_t delayMs) {
+  const uint32_t step = m_Retry.waitStepMs ? m_Retry.waitStepMs : 100;
+  const TransferProgress& p = m_Progress;
+  // Counted in the steps asked for, not on the clock, so that a test's sleep that
+  // spends no time runs the same steps.
+  for (uint32_t waited = 0; waited < delayMs;) {
+    const uint32_t now = delayMs - waited < step ? delayMs - waited : step;
+    if (m_Retry.sleep) {
+      m_Retry.sleep(now);
+    } else {
+      plat::SleepMs(now);
+    }
+    waited += now;
+    // The host's windows stay alive, and the host may stop the run as during a transfer.
+    plat::PumpMessages();
+    if (m_pReporter->DownloadProgress(ShortName(), Figures(p, p.m_fFileTotal, p.m_fFileRecv)) != 0) {
+      return false;
+    }
+    if (m_pReporter->StopRequested()) return false;
+  }
+  return true;
 }
 
 const char* FileDownloader::ShortName() const { return AfterLastSlash(m_strCurFile); }
@@ -244,44 +221,108 @@ FetchOutcome FileDownloader::Refuse(TransferBounds::Verdict why, int32_t code) {
   return out;
 }
 
-FileDownloader::Result FileDownloader::DownloadFile(const char* fileName, int64_t maxBytes) {
+void FileDownloader::DiscardPartial() {
+  if (m_Files.partial.empty() || m_Files.partialRecord.empty()) return;
+  PartialFile(JoinGamePath(m_strGamePath, m_Files.partial.c_str()),
+              JoinGamePath(m_strGamePath, m_Files.partialRecord.c_str()), PartialRecord())
+      .Discard();
+}
+
+FileDownloader::Result FileDownloader::DownloadFile(const char* fileName, const ExpectedFile& expect) {
   if (!fileName) fileName = "";
   const std::string url = m_strBaseUrl + fileName;
   m_strCurFile = fileName;
-  m_nMaxBytes = maxBytes;
-  m_Progress.m_fFileRecv = 0;
-  const uint32_t start = plat::TickCount();
-  DownloadStatusCallback status(&m_Progress, m_pReporter, start, ShortName(), m_nRecvTimeoutMs,
-                                TransferBounds(maxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start));
-  std::setlocale(LC_CTYPE, "chs");
-  const std::string escaped = EscapeUrl(url.c_str());
-  m_LastOutcome = FetchUrl(escaped.c_str(), "Update.tmp", &status);
-  const FetchOutcome& out = m_LastOutcome;
-  std::setlocale(LC_CTYPE, "cht");
-  if (out.status.ok()) return Result::kArrived;
-  if (out.status.IsStopped()) return Result::kStopped;
-  if (out.summarize) {
-    const std::string msg =
-        m_nMode != 0 ? FormatString("Error on update file : %s, Code : %d.", m_strCurFile.c_str(), out.code)
-                     : FormatString("Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
-                              static_cast<unsigned>(out.code));
-    Message(PW_DETAIL_SOCKET, msg);
-    m_pReporter->DownloadFailed();
+  m_nMaxBytes = expect.maxBytes;
+  if (m_Files.download.empty()) {
+    // A downloader nobody told where files go (SetFiles) has nowhere to put one.
+    m_LastOutcome = FetchOutcome();
+    m_LastOutcome.status = Status::InvalidArgument("no download file name");
+    Message(PW_DETAIL_SOCKET, "No file to download into.");
+    return Result::kFailed;
   }
-  return Result::kFailed;
+  std::unique_ptr<PartialFile> partial;
+  if (!m_Files.partial.empty() && !m_Files.partialRecord.empty() &&
+      (m_nMode != 0 || SystemDownloaderResumes()) && IsResumable(m_strCurFile, expect.size, expect.md5)) {
+    PartialRecord entry;
+    entry.key = m_strCurFile;
+    entry.size = expect.size;
+    entry.md5 = expect.md5;
+    partial = std::make_unique<PartialFile>(JoinGamePath(m_strGamePath, m_Files.partial.c_str()),
+                                            JoinGamePath(m_strGamePath, m_Files.partialRecord.c_str()),
+                                            std::move(entry));
+  }
+  // Every try starts the file's share of the overall progress afresh.
+  const float doneBase = m_Progress.m_fDone;
+  for (int attempt = 0;; ++attempt) {
+    m_Progress.m_fDone = doneBase;
+    m_Progress.m_fFileRecv = 0;
+    if (partial) (void)partial->Load(expect.maxBytes);
+    const uint32_t start = plat::TickCount();
+    DownloadStatusCallback status(&m_Progress, m_pReporter, start, ShortName(), m_nRecvTimeoutMs,
+                                  TransferBounds(expect.maxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start));
+    m_Held.clear();
+    m_bHoldMessages = true;
+    std::setlocale(LC_CTYPE, "chs");
+    const std::string escaped = EscapeUrl(url.c_str());
+    m_LastOutcome = FetchUrl(escaped.c_str(), m_Files.download.c_str(), &status, partial.get());
+    std::setlocale(LC_CTYPE, "cht");
+    m_bHoldMessages = false;
+    const FetchOutcome& out = m_LastOutcome;
+    if (out.status.ok()) {
+      FlushMessages();
+      return Result::kArrived;
+    }
+    if (out.status.IsStopped()) {
+      FlushMessages();
+      return Result::kStopped;
+    }
+    if (out.retry && attempt < m_Retry.retries) {
+      const uint32_t delay = m_Retry.DelayMs(attempt, out.retryAfterMs, static_cast<uint32_t>(m_Random()));
+      LogRetry(attempt, delay);
+      // While waiting the host sees what the next try starts from.
+      const int64_t kept = partial ? partial->Load(expect.maxBytes) : 0;
+      m_Progress.m_fFileRecv = static_cast<float>(kept);
+      if (kept == 0) m_Progress.m_fDone = doneBase;
+      m_Progress.m_fSpeed = 0;
+      if (!WaitBeforeRetry(delay)) {
+        m_LastOutcome = FetchOutcome();
+        m_LastOutcome.status = Status::Stopped("stopped while waiting to try again");
+        m_LastOutcome.summarize = false;
+        return Result::kStopped;
+      }
+      continue;
+    }
+    FlushMessages();
+    if (out.summarize) {
+      const std::string msg =
+          m_nMode != 0 ? FormatString("Error on update file : %s, Code : %d.", m_strCurFile.c_str(), out.code)
+                       : FormatString("Error on update file : %s, Code : %X.", m_strCurFile.c_str(),
+                                      static_cast<unsigned>(out.code));
+      Message(PW_DETAIL_SOCKET, msg);
+      m_pReporter->DownloadFailed();
+    }
+    return Result::kFailed;
+  }
 }
 
-FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
-                                      DownloadStatusCallback* cb) {
-  if (m_nMode != 0) return SocketDownload(url, localName);
-  const uint32_t r = SystemUrlDownload(url, localName, cb);
+FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName, DownloadStatusCallback* cb,
+                                      PartialFile* partial) {
+  if (m_nMode != 0) return SocketDownload(url, localName, partial);
+  SystemFetch fetch;
+  fetch.url = url;
+  fetch.localName = localName;
+  fetch.partial = partial;
+  const SystemFetchResult r = SystemUrlDownload(fetch, cb);
   FetchOutcome out;
-  out.code = static_cast<int32_t>(r);
+  out.code = static_cast<int32_t>(r.code);
+  out.retryAfterMs = r.retryAfterMs;
   if (cb->Refused()) {
     plat::DeleteFile(JoinGamePath(m_strGamePath, localName).c_str());
+    // Bytes past the bound are nothing to continue; a slow transfer's are.
+    if (partial && cb->Refusal() == TransferBounds::Verdict::kTooLarge) partial->Discard();
     return Refuse(cb->Refusal(), out.code);
   }
-  switch (r) {
+  switch (r.code) {
     case kFetchOk:
       return out;
     case kInetInvalidUrl:
@@ -289,6 +330,7 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
     case kInetResourceNotFound:
       Message(PW_DETAIL_CANNOT_CONNECT, FormatString("Can't connect to Server : %s.\n", url));
       out.status = Status::Network("cannot connect");
+      out.retry = r.code != kInetInvalidUrl;
       break;
     case kInetObjectNotFound:
       Message(PW_DETAIL_NOT_FOUND, FormatString("Can't find file : %s.\n", url));
@@ -297,9 +339,12 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
     case kInetDownloadFailure:
       Message(PW_DETAIL_DOWNLOAD_FAIL, FormatString("Download fail on : %s.\n", url));
       out.status = Status::Network("download failed");
+      // A broken or short transfer, or a status that may pass; not a 403 or a 410.
+      out.retry = r.httpStatus == 0 || r.httpStatus == 200 || r.httpStatus == 206 ||
+                  IsTransientHttpStatus(r.httpStatus);
       break;
     default:
-      Message(PW_DETAIL_ERROR_CODE, FormatString("Download fail,error code : %X\n", r));
+      Message(PW_DETAIL_ERROR_CODE, FormatString("Download fail,error code : %X\n", r.code));
       out.status = Status::IoError("system downloader failed");
       break;
   }
@@ -307,11 +352,12 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName,
   if (cb->HostStopped() || m_pReporter->StopRequested()) {
     out.status = Status::Stopped("stopped");
     out.summarize = false;
+    out.retry = false;
   }
   return out;
 }
 
-FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localName) {
+FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localName, PartialFile* partial) {
   FetchOutcome out;
   auto fail = [&out](Status status, int32_t code) {
     out.status = std::move(status);
@@ -322,37 +368,129 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
   auto report = [this](const Status& s) {
     if (!s.ok()) Message(PW_DETAIL_SOCKET, s.message());
   };
-  std::string host, path;
-  int port = 80;
-  if (!ParseHttpUrl(url, &host, &port, &path)) {
-    Message(PW_DETAIL_SOCKET, FormatString("Unsupported URL : %s.", url));
-    return fail(Status::InvalidArgument("unsupported URL"), kSocketNoHeader);
+
+  // The request, and the redirects it leads to, until a response that is not one.
+  std::string current = url;
+  int redirects = 0;
+  int64_t rangeFrom = partial ? partial->kept() : 0;
+  bool restarted = false;  // kept bytes were found unusable once: no second time
+  int status = -1;
+  Status step;
+  std::string path;
+  for (;;) {
+    HttpUrl target;
+    const bool split = SplitHttpUrl(current, &target);
+    if (redirects == 0 && (!split || target.scheme != "http")) {
+      Message(PW_DETAIL_SOCKET, FormatString("Unsupported URL : %s.", url));
+      return fail(Status::InvalidArgument("unsupported URL"), kSocketNoHeader);
+    }
+    if (!split) {
+      Message(PW_DETAIL_SOCKET, FormatString("Bad redirect location : %s.", current.c_str()));
+      return fail(Status::Protocol("bad redirect location"), status);
+    }
+    if (target.scheme != "http") {
+      Message(PW_DETAIL_SOCKET, FormatString("Redirect to https needs download mode 0 : %s.", current.c_str()));
+      return fail(Status::InvalidArgument("redirect to https"), status);
+    }
+    path = target.path;
+    if (redirects == 0) report(m_Http.StartupStatus());
+    // A connection left open by an earlier transfer is not this request's.
+    report(m_Http.Close());
+    m_Http.SetHeaderTimeout(m_nRecvTimeoutMs);
+    HttpRequest request;
+    request.host = target.host.c_str();
+    request.port = target.port;
+    request.path = target.path.c_str();
+    if (rangeFrom > 0) {
+      request.rangeStart = rangeFrom;
+      request.ifRange = partial->validator().c_str();
+    }
+    step = m_Http.BuildRequest(request);
+    if (!step.ok() && rangeFrom > 0) {
+      // A validator too long for the request: the whole file is asked for instead.
+      partial->Discard();
+      rangeFrom = 0;
+      request.rangeStart = 0;
+      request.ifRange = nullptr;
+      step = m_Http.BuildRequest(request);
+    }
+    if (step.ok()) step = m_Http.Connect(request.host, request.port);
+    if (step.ok()) step = m_Http.SendRequest(nullptr, m_Http.RequestLength());
+    report(step);
+    if (m_Http.IsConnected()) report(m_Http.SetTimeout(m_nRecvTimeoutMs, false));
+    status = m_Http.GetStatusCode();
+
+    if (IsRedirectStatus(status) && m_Http.HeaderField("Location")) {
+      const std::string location = *m_Http.HeaderField("Location");
+      report(m_Http.Close());
+      std::string next;
+      if (!ResolveRedirect(current, location, &next)) {
+        Message(PW_DETAIL_SOCKET, FormatString("Bad redirect location : %s.", location.c_str()));
+        return fail(Status::Protocol("bad redirect location"), status);
+      }
+      if (++redirects > kMaxRedirects) {
+        Message(PW_DETAIL_SOCKET, FormatString("Too many redirects (more than %d) : %s.", kMaxRedirects, url));
+        return fail(Status::Protocol("too many redirects"), status);
+      }
+      current = next;
+      continue;
+    }
+    if (rangeFrom > 0 && (status == 416 || status == 206)) {
+      ContentRange range;
+      const std::string* text = m_Http.HeaderField("Content-Range");
+      const bool parsed = text && ParseContentRange(*text, &range);
+      if (status == 416 && parsed && range.first < 0 && range.complete == rangeFrom) {
+        // Nothing left to send: the kept bytes are the whole file.
+        report(m_Http.Close());
+        TransferProgress& p = m_Progress;
+        const float whole = static_cast<float>(rangeFrom);
+        p.m_fFileTotal = whole;
+        p.m_fFileRecv = whole;
+        p.m_fDone += whole * ((p.m_fExpected > 1.0f) ? p.m_fExpected / whole : 1.0f);
+        if (m_pReporter->DownloadProgress(ShortName(), Figures(p, whole, whole)) != 0 ||
+            m_pReporter->StopRequested()) {
+          out.summarize = false;
+          return fail(Status::Stopped("stopped by the host"), 0);
+        }
+        const Status moved = partial->Finish(JoinGamePath(m_strGamePath, localName));
+        if (!moved.ok()) {
+          Message(PW_DETAIL_SOCKET, FormatString("Write file error for : %s.", m_strCurFile.c_str()));
+          return fail(moved, kSocketNoHeader);
+        }
+        return out;
+      }
+      // A 206 must continue exactly the kept bytes, of the content they were taken from.
+      const std::string* etag = m_Http.HeaderField("ETag");
+      const std::string& ours = partial->validator();
+      const bool continues = status == 206 && parsed && range.first == rangeFrom &&
+                             !(ours[0] == '"' && etag && *etag != ours);
+      if (!continues && !restarted) {
+        report(m_Http.Close());
+        partial->Discard();
+        rangeFrom = 0;
+        restarted = true;
+        continue;
+      }
+    }
+    break;
   }
-  report(m_Http.StartupStatus());
 
-  // A connection left open by an earlier transfer would make CreateSocket refuse.
-  report(m_Http.Close());
-  m_Http.SetHeaderTimeout(m_nRecvTimeoutMs);
-  Status step = m_Http.BuildRequest(host.c_str(), path.c_str(), nullptr, nullptr, 0, 0);
-  if (step.ok()) step = m_Http.CreateSocket();
-  if (step.ok()) step = m_Http.Connect(host.c_str(), port);
-  if (step.ok()) step = m_Http.SendRequest(nullptr, m_Http.RequestLength());
-  report(step);
-  if (m_Http.IsConnected()) report(m_Http.SetTimeout(m_nRecvTimeoutMs, false));
-
-  char lengthText[30] = "";
-  const int lengthLen = m_Http.GetHeaderField("Content-Length", lengthText, sizeof lengthText);
-  char encoding[64] = "";
-  const bool chunked = m_Http.GetHeaderField("Transfer-Encoding", encoding, sizeof encoding) >= 0 &&
-                       IsChunked(encoding);
-  const int status = m_Http.GetStatusCode();
+  const bool resumed = status == 206 && rangeFrom > 0;
   if (status == 404) {
     Message(PW_DETAIL_NOT_FOUND, FormatString("Can't find file : %s on Server.\n", path.c_str()));
     report(m_Http.Close());
     return fail(Status::NotFound("not on the server"), 404);
   }
-  if (status != 200) {
+  if (status != 200 && !resumed) {
     Message(PW_DETAIL_ERROR_CODE, FormatString("Download fail,error code : %d\n", status));
+    if (status < 0) {
+      // No header: the connection could not be made or broke, or the answer did not come
+      // in time; a request that could not be built or a header without end is no chance.
+      out.retry = step.ok() || step.code() == Status::Code::kNetwork;
+    } else {
+      out.retry = IsTransientHttpStatus(status);
+      out.retryAfterMs = RetryAfterOf(m_Http);
+    }
     report(m_Http.Close());
     return fail(status < 0 ? Status::Network("no response") : Status::Protocol("HTTP status"), status);
   }
@@ -362,35 +500,56 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
 
   // How the body ends: at Content-Length bytes, at the end of the chunked framing, or when
   // the server closes the connection (neither given).
-  int64_t total = 0;
-  const bool hasLength = !chunked && lengthLen >= 0;
-  if (hasLength &&
-      (lengthLen >= static_cast<int>(sizeof lengthText) || !ParseLength(lengthText, &total))) {
-    Message(PW_DETAIL_SOCKET, FormatString("Bad Content-Length : %s.", lengthText));
+  const std::string* lengthText = m_Http.HeaderField("Content-Length");
+  const std::string* coding = m_Http.HeaderField("Transfer-Encoding");
+  const bool chunked = coding && IsChunkedCoding(*coding);
+  int64_t length = 0;
+  const bool hasLength = !chunked && lengthText;
+  if (hasLength && !ParseContentLength(*lengthText, &length)) {
+    Message(PW_DETAIL_SOCKET, FormatString("Bad Content-Length : %.29s.", lengthText->c_str()));
     report(m_Http.Close());
+    if (partial) partial->Interrupt();
     return fail(Status::Protocol("bad Content-Length"), kSocketBadBody);
   }
+  const int64_t kept = resumed ? rangeFrom : 0;
+  const int64_t total = hasLength ? kept + length : 0;  // the file's size as the transfer reports it
 
   TransferProgress& p = m_Progress;
   p.m_fFileTotal = static_cast<float>(total);
-  p.m_fFileRecv = 0;
   p.m_fRatio = (total != 0 && p.m_fExpected > 1.0f) ? p.m_fExpected / static_cast<float>(total) : 1.0f;
+  p.m_fFileRecv = static_cast<float>(kept);
+  p.m_fDone += static_cast<float>(kept) * p.m_fRatio;
   const uint32_t start = plat::TickCount();
   TransferBounds bounds(m_nMaxBytes, m_nLowSpeedBytes, m_nLowSpeedWindowMs, start);
-  if (hasLength && bounds.Announce(total) != TransferBounds::Verdict::kOk) {
+  // Kept bytes count toward the size the file may have.
+  if ((kept > 0 && bounds.CountEarlier(static_cast<uint64_t>(kept)) != TransferBounds::Verdict::kOk) ||
+      (hasLength && bounds.Announce(total) != TransferBounds::Verdict::kOk)) {
     (void)m_Http.Close();
+    if (partial) partial->Discard();
     return Refuse(bounds.verdict(), kSocketBadBody);
   }
 
   const std::string filePath = JoinGamePath(m_strGamePath, localName);
-  FILE* file = plat::OpenFile(filePath.c_str(), "wb");
+  FILE* file = nullptr;
+  if (partial) {
+    // The whole file appears under localName only when it has arrived.
+    plat::DeleteFile(filePath.c_str());
+    const std::string validator =
+        resumed ? partial->validator()
+                : ResumeValidator(m_Http.HeaderField("ETag"), m_Http.HeaderField("Last-Modified"));
+    file = partial->Begin(resumed, validator);
+  } else {
+    file = plat::OpenFile(filePath.c_str(), "wb");
+  }
   if (!file) {
+    const int openErrno = errno;
     const std::string msg = FormatString("Socket Mode Open Temp File for : %s Fail!!!!!!\n", m_strCurFile.c_str());
     m_pReporter->Log(msg.c_str());
     Message(PW_DETAIL_TEMP_FILE, msg);
     report(m_Http.Close());
+    if (partial) partial->Discard();
     out.summarize = true;
-    return fail(ErrnoStatus("creating " + filePath, errno), kSocketNoHeader);
+    return fail(ErrnoStatus("creating " + filePath, openErrno), kSocketNoHeader);
   }
 
   const char* shortName = ShortName();
@@ -415,21 +574,23 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
   };
 
   while (!hostStopped && !m_pReporter->StopRequested() && !bodyDone &&
-         !(hasLength && received >= total)) {
+         !(hasLength && received >= length)) {
     int want = kChunk;
-    if (hasLength && total - received < want) want = static_cast<int>(total - received);
+    if (hasLength && length - received < want) want = static_cast<int>(length - received);
     const int n = m_Http.Receive(buffer, want);
     if (n == 0 && !hasLength && !chunked) break;  // the close is the end of this body
     if (n == 0) {
       Message(PW_DETAIL_SOCKET, "Socket is closed.");
       out.status = Status::Network("connection closed before the body was complete");
       out.code = kSocketClosed;
+      out.retry = true;
       break;
     }
     if (n < 0) {
       Message(PW_DETAIL_SOCKET, "Recv Data Timeout.");
       out.status = Status::Network("receive failed or timed out");
       out.code = kSocketRecvFailed;
+      out.retry = true;
       break;
     }
     const int64_t before = received;
@@ -454,14 +615,14 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
     const float got = static_cast<float>(received - before);
     p.m_fFileRecv += got;
     p.m_fDone += got * p.m_fRatio;
-    UpdateSpeed(p.m_fFileRecv, start, &p.m_fSpeed);
+    UpdateSpeed(p.m_fFileRecv - static_cast<float>(kept), start, &p.m_fSpeed);
     if (m_pReporter->DownloadProgress(shortName, Figures(p, p.m_fFileTotal, p.m_fFileRecv)) != 0) {
       hostStopped = true;
     }
   }
 
   const int writeErrno = errno;
-  if (std::fclose(file) != 0) writeFailed = true;
+  if (!partial && std::fclose(file) != 0) writeFailed = true;
   report(m_Http.Close());
   const bool stopped = hostStopped || m_pReporter->StopRequested();
   if (writeFailed && out.status.ok() && !stopped) {
@@ -470,62 +631,23 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
     out.code = kSocketNoHeader;
   }
   if (out.status.ok() && stopped) out.status = Status::Stopped("stopped by the host");
-  if (!out.status.ok()) plat::DeleteFile(filePath.c_str());
-  return out;
-}
-
-// ---- URLs -------------------------------------------------------------------------------
-
-std::string EscapeUrl(const char* text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  if (!text) return out;
-  for (const char* p = text; *p; ++p) {
-    const signed char c = static_cast<signed char>(*p);
-    if (c == '\\' || c == '?' || c == '*' || c == '|' || c == '"' || c < 33 || c >= 123) {
-      const unsigned char u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+  if (partial) {
+    if (out.status.ok()) {
+      const Status moved = partial->Finish(filePath);
+      if (!moved.ok()) {
+        Message(PW_DETAIL_SOCKET, FormatString("Write file error for : %s.", m_strCurFile.c_str()));
+        out.status = moved;
+        out.code = kSocketNoHeader;
+      }
+    } else if (writeFailed || bounds.verdict() == TransferBounds::Verdict::kTooLarge) {
+      // Bytes past the bound, or a disk that is full: nothing worth keeping.
+      partial->Discard();
     } else {
-      out += static_cast<char>(c);
+      partial->Interrupt();
     }
+  } else if (!out.status.ok()) {
+    plat::DeleteFile(filePath.c_str());
   }
   return out;
 }
-
-bool ParseHttpUrl(const char* url, std::string* host, int* port, std::string* path) {
-  if (!url || StrNICmp(url, "http://", 7) != 0) return false;
-  const char* a = url + 7;
-  const char* e = a;
-  while (*e && *e != '/' && *e != '?' && *e != '#') ++e;
-  const char* colon = nullptr;
-  for (const char* p = a; p < e; ++p) {
-    if (*p == '@' || *p == '[' || *p == ']') return false;
-    if (*p == ':') {
-      if (colon) return false;
-      colon = p;
-    }
-  }
-  const char* hostEnd = colon ? colon : e;
-  if (hostEnd == a) return false;
-  int number = 80;
-  if (colon) {
-    if (colon + 1 == e || e - colon > 6) return false;
-    number = 0;
-    for (const char* p = colon + 1; p < e; ++p) {
-      if (*p < '0' || *p > '9') return false;
-      number = number * 10 + (*p - '0');
-    }
-    if (number < 1 || number > 65535) return false;
-  }
-  host->assign(a, hostEnd);
-  *port = number;
-  // The path always starts with a slash ("http://h?q" asks for "/?q").
-  path->clear();
-  if (*e != '/') path->push_back('/');
-  path->append(e);
-  return true;
-}
-
 }  // namespace pw

@@ -3,12 +3,24 @@
 // messages through the run's reporter.  Two modes, fixed for a run: mode 0 hands the
 // transfer to the system's URL downloader (url_fetch_win32.cc, url_fetch_posix.cc), any
 // other mode uses the built-in HttpSocketClient.
+//
+// A transient failure is tried again within the run (see RetryPolicy); the host hears
+// the failure messages of the last try only, earlier ones go to the log.  Socket mode
+// follows redirects itself (at most kMaxRedirects); a large file's interrupted transfer
+// is continued where it broke off (see PartialFile) in socket mode and, where the
+// system downloader can, in mode 0.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "download/http_socket_client.h"
+#include "download/http_url.h"
+#include "download/partial_file.h"
+#include "download/retry_policy.h"
 #include "download/transfer_bounds.h"
 #include "support/report.h"
 #include "support/status.h"
@@ -22,16 +34,46 @@ inline constexpr int kSocketClosed = -2;      // the connection closed before th
 inline constexpr int kSocketRecvFailed = -3;  // a receive failed or timed out
 inline constexpr int kSocketBadBody = -4;     // unusable Content-Length or chunked framing
 
+// The most redirects socket mode follows for one file.
+inline constexpr int kMaxRedirects = 5;
+
 // What one fetch came to.  `status` is ok when the file arrived whole, kStopped when the
 // host (or a stop request) ended it, else the failure, which the fetch has reported.
 // `code` is the number a failure summary quotes: in socket mode the HTTP status or one
 // of the kSocket* codes, in mode 0 the system downloader's result value; 0 on success.
 // `summarize` is false for failures that end the run on their own message (a transfer
-// that broke off mid-body): the host then hears no summary and no code 302.
+// that broke off mid-body): the host then hears no summary and no code 302.  `retry` is
+// true for a failure that may go away by itself (see RetryPolicy), and `retryAfterMs`
+// the wait the server asked for (-1: none).
 struct FetchOutcome {
   Status status;
   int32_t code = 0;
   bool summarize = true;
+  bool retry = false;
+  int64_t retryAfterMs = -1;
+};
+
+// What the downloader knows of a file before fetching it.
+struct ExpectedFile {
+  ExpectedFile() = default;
+  // A file known by its bound alone.
+  explicit ExpectedFile(int64_t bound) : maxBytes(bound) {}
+
+  // The most bytes its body may have on the wire.
+  int64_t maxBytes = kMaxDownloadBytes;
+  // Its size and digest (hexadecimal) in the server manifest; -1 and "" when unknown.
+  // With both known and the size at least kMinResumableBytes, an interrupted transfer
+  // is kept and continued.
+  int64_t size = -1;
+  std::string md5;
+};
+
+// The updater's own files the downloader writes in the game directory, by name.  The
+// update client takes them from the key rules, where every such name has its one home.
+struct DownloadFiles {
+  std::string download;       // where each file arrives whole ("Update.tmp")
+  std::string partial;        // the kept bytes of an interrupted transfer ("": none kept)
+  std::string partialRecord;  // what those bytes belong to
 };
 
 // The progress counters of a run's downloads.  The host's progress records are made
@@ -67,8 +109,12 @@ class DownloadStatusCallback {
   // meanwhile, else kGoOn.
   Step OnProgress(uint64_t progress, uint64_t progressMax);
   // Body bytes written by a back end that sees them one piece at a time: false (and the
-  // transfer is refused) when they take the body past its bound.
+  // transfer is refused) when they take the body past its bound.  The count includes
+  // kept bytes the body continues.
   bool AcceptBody(uint64_t totalWritten);
+  // The body continues `kept` bytes of an earlier transfer: they count toward the size
+  // bound (not toward the speed), and progress figures from here on include them.
+  void Resume(uint64_t kept);
 
   // True once the host stopped the transfer, a stop was requested, or it was refused.
   bool Aborted() const {
@@ -110,6 +156,12 @@ class FileDownloader {
 
   // The run's reporter (borrowed; null: nobody listens).
   void SetReporter(RunReporter* reporter);
+  // The names of the files the downloader writes (needed before the first download).
+  void SetFiles(DownloadFiles files) { m_Files = std::move(files); }
+  const DownloadFiles& Files() const { return m_Files; }
+  // When and how often a failed fetch is tried again (RetryPolicy::Default() unless set).
+  void SetRetryPolicy(RetryPolicy policy) { m_Retry = std::move(policy); }
+  const RetryPolicy& Retry() const { return m_Retry; }
   // 0: the system URL downloader; any other value: socket mode.
   void SetMode(int mode) { m_nMode = mode; }
   int Mode() const { return m_nMode; }
@@ -131,40 +183,68 @@ class FileDownloader {
   TransferProgress& Progress() { return m_Progress; }
   const TransferProgress& Progress() const { return m_Progress; }
 
-  // Fetches the base URL + fileName (escaped) into "Update.tmp" in the mode set.  The
-  // body may have at most `maxBytes` bytes and must keep up the speed floor; a transfer
-  // that breaks either bound fails with "Download too large : %s." or "Download too slow
-  // : %s." (detail 301).  The layer that saw a failure reports it; a failure before the
-  // body began also sends the summary "Error on update file : %s, Code : %d." (socket
-  // mode; %X in mode 0) and then DownloadFailed.  A failed or stopped socket-mode
-  // transfer leaves no "Update.tmp" behind.
-  Result DownloadFile(const char* fileName, int64_t maxBytes = kMaxDownloadBytes);
+  // Fetches the base URL + fileName (escaped) into the download file ("Update.tmp") in
+  // the mode set.  The body may have at most `expect.maxBytes` bytes (a continued one
+  // counting the kept bytes) and must keep up the speed floor; a transfer that breaks
+  // either bound fails with "Download too large : %s." or "Download too slow : %s."
+  // (detail 301).  A failure that may go away by itself is tried again as the retry
+  // policy says, each retry written to the log with the messages of the try that failed;
+  // during the wait the host keeps receiving progress reports (a nonzero answer stops
+  // the run) and the run's stop request is honoured.  The failure of the last try is
+  // reported by the layer that saw it; a failure before the body began also sends the
+  // summary "Error on update file : %s, Code : %d." (socket mode; %X in mode 0) and then
+  // DownloadFailed.  A failed or stopped socket-mode transfer leaves no download file
+  // behind (kept bytes of a resumable file stay in the partial file).
+  Result DownloadFile(const char* fileName, const ExpectedFile& expect);
+  Result DownloadFile(const char* fileName, int64_t maxBytes = kMaxDownloadBytes) {
+    return DownloadFile(fileName, ExpectedFile(maxBytes));
+  }
+  // Deletes the partial file and its record (the installation is complete: nothing is
+  // left to continue).
+  void DiscardPartial();
   // The name given to the last DownloadFile, and what its fetch came to.
   const std::string& CurrentFile() const { return m_strCurFile; }
   const FetchOutcome& LastOutcome() const { return m_LastOutcome; }
 
   // One fetch of an (escaped) URL into localName: SocketDownload in socket mode, the
   // system downloader in mode 0, whose failures are reported here (details 101, 102, 103
-  // or 105).
-  FetchOutcome FetchUrl(const char* url, const char* localName, DownloadStatusCallback* cb);
+  // or 105).  `partial` (loaded; may be null) receives the body of a resumable file.
+  FetchOutcome FetchUrl(const char* url, const char* localName, DownloadStatusCallback* cb,
+                        PartialFile* partial = nullptr);
 
-  // The socket-mode transfer: GET url and write the body to the game directory's
-  // localName, reporting progress after every receive.  Every failure is reported to the
-  // host; a failed or stopped transfer deletes the file.
-  FetchOutcome SocketDownload(const char* url, const char* localName);
+  // The socket-mode transfer: GET url, following redirects, and write the body to the
+  // game directory's localName (or into `partial`, continuing its kept bytes when the
+  // server allows), reporting progress after every receive.  Every failure is reported;
+  // a failed or stopped transfer deletes localName.
+  FetchOutcome SocketDownload(const char* url, const char* localName, PartialFile* partial = nullptr);
 
   // The socket client, for tests that look at the request it sent.
   const HttpSocketClient& Http() const { return m_Http; }
 
  private:
-  // Sends a message with a detail value; the host's answer.  An empty text sends nothing.
-  int Message(int detail, const std::string& text);
+  // A message with a detail value for the host.  An empty text sends nothing.  During a
+  // try the messages are held back (see DownloadFile): the host hears them only when the
+  // try is the last.
+  void Message(int detail, const std::string& text);
+  // Sends the held-back messages to the host, in order.
+  void FlushMessages();
+  // Writes the retry about to happen to the log, with the held-back messages of the try
+  // that failed, and drops them.
+  void LogRetry(int retry, uint32_t delayMs);
+  // Waits before a retry in steps, reporting progress after each; false when the host or
+  // a stop request ended the run meanwhile.
+  bool WaitBeforeRetry(uint32_t delayMs);
   // Reports a transfer that broke its bounds and returns its outcome.
   FetchOutcome Refuse(TransferBounds::Verdict why, int32_t code);
   // The short name of the file being fetched, for progress reports.
   const char* ShortName() const;
 
   RunReporter* m_pReporter;
+  DownloadFiles m_Files;
+  RetryPolicy m_Retry;
+  std::minstd_rand m_Random;  // the jitter of retry waits
+  bool m_bHoldMessages = false;
+  std::vector<std::pair<int, std::string>> m_Held;
   int m_nMode = 0;
   std::string m_strBaseUrl;
   std::string m_strGamePath;
@@ -177,16 +257,5 @@ class FileDownloader {
   uint32_t m_nLowSpeedWindowMs = kLowSpeedWindowMs;
   int64_t m_nMaxBytes = kMaxDownloadBytes;  // of the transfer in progress
 };
-
-// The escaped copy of a URL: backslash, "?", "*", "|", the double quote, every byte below
-// 33 or from 123 on (as a signed byte: controls, space, { | } ~ DEL and all bytes from
-// 0x80) become "%" and two uppercase hex digits; everything else, "%", ":" and "/"
-// included, is copied.
-std::string EscapeUrl(const char* text);
-
-// Splits "http://host[:port][/path]" (scheme in any letter case) into its parts; the
-// port defaults to 80 and an empty path becomes "/".  False for any other scheme, an
-// empty host, user information, a bracketed address or a port outside 1..65535.
-bool ParseHttpUrl(const char* url, std::string* host, int* port, std::string* path);
 
 }  // namespace pw

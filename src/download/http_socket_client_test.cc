@@ -15,15 +15,21 @@ namespace {
 using test::FaultHttpServer;
 using test::FaultResponse;
 
+HttpRequest Get(const char* path, int port = 80, const char* host = "127.0.0.1") {
+  HttpRequest r;
+  r.host = host;
+  r.port = port;
+  r.path = path;
+  return r;
+}
+
 class HttpSocketClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ok()); }
 
   // Connects `client` to the server and sends a GET for `path`.  The send's status.
   Status Fetch(HttpSocketClient& client, const std::string& path) {
-    Status s = client.BuildRequest("127.0.0.1", path.c_str(), nullptr, nullptr, 0, 0);
-    EXPECT_TRUE(s.ok()) << s.ToString();
-    s = client.CreateSocket();
+    Status s = client.BuildRequest(Get(path.c_str(), server_.port()));
     EXPECT_TRUE(s.ok()) << s.ToString();
     s = client.Connect("127.0.0.1", server_.port());
     EXPECT_TRUE(s.ok()) << s.ToString();
@@ -43,10 +49,7 @@ class HttpSocketClientTest : public ::testing::Test {
 
 struct RequestCase {
   const char* name;
-  const char* cookie;
-  const char* referer;
-  int rangeStart;
-  int rangeEnd;
+  HttpRequest request;
   const char* expected;
 };
 
@@ -55,12 +58,25 @@ class BuildRequestTest : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(BuildRequestTest, ProducesExactText) {
   const RequestCase& c = GetParam();
   HttpSocketClient client;
-  ASSERT_TRUE(client.BuildRequest("example.org", "/game/a.dat", c.cookie, c.referer, c.rangeStart, c.rangeEnd).ok());
+  ASSERT_TRUE(client.BuildRequest(c.request).ok());
   EXPECT_EQ(std::string(client.Request()), c.expected);
   EXPECT_EQ(client.RequestLength(), static_cast<int>(std::strlen(c.expected)));
 }
 
-#define PW_REQ_HEAD "GET /game/a.dat HTTP/1.1\r\nHost:example.org\r\n"
+// A request for /game/a.dat on example.org, port 80, with the given extras.
+HttpRequest Req(const char* cookie, const char* referer, int64_t rangeStart, int64_t rangeEnd,
+                const char* ifRange = nullptr, const char* host = "example.org", int port = 80) {
+  HttpRequest r = Get("/game/a.dat", port, host);
+  r.cookie = cookie;
+  r.referer = referer;
+  r.rangeStart = rangeStart;
+  r.rangeEnd = rangeEnd;
+  r.ifRange = ifRange;
+  return r;
+}
+
+#define PW_REQ_LINE "GET /game/a.dat HTTP/1.1\r\n"
+#define PW_REQ_HEAD PW_REQ_LINE "Host:example.org\r\n"
 #define PW_REQ_TAIL                                                       \
   "Accept:*/*\r\nUser-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows " \
   "98)\r\nConnection:Keep-Alive\r\n"
@@ -68,47 +84,62 @@ TEST_P(BuildRequestTest, ProducesExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, BuildRequestTest,
     ::testing::Values(
-        RequestCase{"plain", nullptr, nullptr, 0, 0, PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
-        RequestCase{"referer", nullptr, "http://r/", 0, 0,
+        RequestCase{"plain", Req(nullptr, nullptr, 0, 0), PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
+        RequestCase{"referer", Req(nullptr, "http://r/", 0, 0),
                     PW_REQ_HEAD "Referer:http://r/\r\n" PW_REQ_TAIL "\r\n"},
-        RequestCase{"cookie", "abc", nullptr, 0, 0, PW_REQ_HEAD PW_REQ_TAIL "Set Cookie:0abc\r\n\r\n"},
-        RequestCase{"negative_range", nullptr, nullptr, -5, 10, PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
-        RequestCase{"open_range", nullptr, nullptr, 100, 0,
+        RequestCase{"cookie", Req("abc", nullptr, 0, 0), PW_REQ_HEAD PW_REQ_TAIL "Set Cookie:0abc\r\n\r\n"},
+        RequestCase{"negative_range", Req(nullptr, nullptr, -5, 10), PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
+        RequestCase{"open_range", Req(nullptr, nullptr, 100, 0),
                     PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=100-\r\n\r\n"},
-        RequestCase{"closed_range", nullptr, nullptr, 100, 199,
+        RequestCase{"closed_range", Req(nullptr, nullptr, 100, 199),
                     PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=100-199\r\n\r\n"},
-        RequestCase{"end_equals_start", nullptr, nullptr, 100, 100,
+        RequestCase{"end_equals_start", Req(nullptr, nullptr, 100, 100),
                     PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=100-\r\n\r\n"},
-        RequestCase{"everything", "c", "r", 1, 2,
-                    PW_REQ_HEAD "Referer:r\r\n" PW_REQ_TAIL "Set Cookie:0c\r\nRange: bytes=1-2\r\n\r\n"}),
+        RequestCase{"everything", Req("c", "r", 1, 2),
+                    PW_REQ_HEAD "Referer:r\r\n" PW_REQ_TAIL "Set Cookie:0c\r\nRange: bytes=1-2\r\n\r\n"},
+        // Files of 2 GiB and more have offsets past 32 bits.
+        RequestCase{"range_past_2GiB", Req(nullptr, nullptr, 5000000000LL, 0),
+                    PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=5000000000-\r\n\r\n"},
+        RequestCase{"if_range_with_range", Req(nullptr, nullptr, 1048576, 0, "\"5f3-1a\""),
+                    PW_REQ_HEAD PW_REQ_TAIL "Range: bytes=1048576-\r\nIf-Range: \"5f3-1a\"\r\n\r\n"},
+        RequestCase{"if_range_needs_a_range", Req(nullptr, nullptr, 0, 0, "\"5f3-1a\""),
+                    PW_REQ_HEAD PW_REQ_TAIL "\r\n"},
+        // The Host field names the port unless it is 80, and an IPv6 address in brackets.
+        RequestCase{"port_8080", Req(nullptr, nullptr, 0, 0, nullptr, "example.org", 8080),
+                    PW_REQ_LINE "Host:example.org:8080\r\n" PW_REQ_TAIL "\r\n"},
+        RequestCase{"port_443", Req(nullptr, nullptr, 0, 0, nullptr, "example.org", 443),
+                    PW_REQ_LINE "Host:example.org:443\r\n" PW_REQ_TAIL "\r\n"},
+        RequestCase{"ipv6_port_80", Req(nullptr, nullptr, 0, 0, nullptr, "::1", 80),
+                    PW_REQ_LINE "Host:[::1]\r\n" PW_REQ_TAIL "\r\n"},
+        RequestCase{"ipv6_port_8080", Req(nullptr, nullptr, 0, 0, nullptr, "fe80::1:2", 8080),
+                    PW_REQ_LINE "Host:[fe80::1:2]:8080\r\n" PW_REQ_TAIL "\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildRequest, PlainRequestIs119BytesPlusPathAndHost) {
   HttpSocketClient client;
-  ASSERT_TRUE(client.BuildRequest("h", "/p", nullptr, nullptr, 0, 0).ok());
+  ASSERT_TRUE(client.BuildRequest(Get("/p", 80, "h")).ok());
   EXPECT_EQ(client.RequestLength(), 119 + 1 + 2);
 }
 
 TEST(BuildRequest, RefusesARequestThatDoesNotFitAndKeepsNothing) {
   HttpSocketClient client;
-  ASSERT_TRUE(client.BuildRequest("127.0.0.1", "/earlier", nullptr, nullptr, 0, 0).ok());
+  ASSERT_TRUE(client.BuildRequest(Get("/earlier")).ok());
   const std::string path = "/" + std::string(1024 - 119 - 1 - 9, 'x');  // 1 byte too long with host "127.0.0.1"
-  const Status refused = client.BuildRequest("127.0.0.1", path.c_str(), nullptr, nullptr, 0, 0);
+  const Status refused = client.BuildRequest(Get(path.c_str()));
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "HTTP request too long (1024 bytes).");
   EXPECT_EQ(client.RequestLength(), 0);
   EXPECT_STREQ(client.Request(), "");
   // One byte shorter fits exactly (1023 bytes and the NUL).
   const std::string fits = path.substr(1);
-  EXPECT_TRUE(client.BuildRequest("127.0.0.1", fits.c_str(), nullptr, nullptr, 0, 0).ok());
+  EXPECT_TRUE(client.BuildRequest(Get(fits.c_str())).ok());
   EXPECT_EQ(client.RequestLength(), 1023);
 }
 
 TEST_F(HttpSocketClientTest, RefusedRequestSendsNothing) {
   HttpSocketClient client;
   const std::string path = "/" + std::string(2000, 'x');
-  EXPECT_FALSE(client.BuildRequest("127.0.0.1", path.c_str(), nullptr, nullptr, 0, 0).ok());
-  ASSERT_TRUE(client.CreateSocket().ok());
+  EXPECT_FALSE(client.BuildRequest(Get(path.c_str())).ok());
   ASSERT_TRUE(client.Connect("127.0.0.1", server_.port()).ok());
   EXPECT_FALSE(client.SendRequest(nullptr, client.RequestLength()).ok());
   EXPECT_TRUE(client.Close().ok());
@@ -136,7 +167,8 @@ TEST_F(HttpSocketClientTest, ServerReceivesTheExactRequestAndTheBodyFollowsTheHe
   EXPECT_TRUE(client.Close().ok());
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0],
-            "GET /dir/file.bin HTTP/1.1\r\nHost:127.0.0.1\r\nAccept:*/*\r\n"
+            "GET /dir/file.bin HTTP/1.1\r\nHost:127.0.0.1:" + std::to_string(server_.port()) +
+                "\r\nAccept:*/*\r\n"
             "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
             "Connection:Keep-Alive\r\n\r\n");
 }
@@ -221,21 +253,73 @@ TEST_F(HttpSocketClientTest, HeaderOfExactly1024BytesIsAccepted) {
   EXPECT_EQ(ReadBody(client), "BODY");
 }
 
-TEST_F(HttpSocketClientTest, HeaderLongerThanTheBufferIsRefusedNotTakenAsBody) {
+TEST_F(HttpSocketClientTest, HeadersUpTo64KiBArriveWithTheirBodyBytes) {
+  // Header and body leave the server in one piece: the bytes past the blank line are
+  // the body's, whatever receive they arrived in.
+  struct Case {
+    const char* name;
+    size_t headerBytes;  // the whole header, status line and blank line included
+  } cases[] = {{"small", 0}, {"8KiB", 8 * 1024}, {"exactly64KiB", kMaxResponseHeaderBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string status = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n";
+    std::string header = status + "\r\n";
+    if (c.headerBytes) {
+      // One field line of any length within the bound.
+      header = status + "X-Pad: " + std::string(c.headerBytes - status.size() - 7 - 4, 'p') + "\r\n\r\n";
+    }
+    if (c.headerBytes) {
+      ASSERT_EQ(header.size(), c.headerBytes);
+    }
+    FaultResponse r;
+    r.rawHeader = header;
+    r.body = std::string(5000, 'b');
+    r.body[0] = 'B';
+    r.framing = FaultResponse::Framing::kNone;
+    const std::string path = std::string("/") + c.name;
+    server_.Route(path, r);
+    HttpSocketClient client;
+    const Status sent = Fetch(client, path);
+    EXPECT_TRUE(sent.ok()) << sent.ToString();
+    int len = 0;
+    client.ReadResponseHeader(&len);
+    EXPECT_EQ(static_cast<size_t>(len), header.size());
+    EXPECT_EQ(client.GetStatusCode(), 200);
+    if (c.headerBytes) {
+      const std::string* pad = client.HeaderField("X-Pad");
+      ASSERT_NE(pad, nullptr);
+      EXPECT_EQ(pad->size(), c.headerBytes - status.size() - 7 - 4);
+    }
+    EXPECT_EQ(ReadBody(client), r.body);
+  }
+}
+
+TEST_F(HttpSocketClientTest, HeaderLongerThan64KiBIsRefusedNotTakenAsBody) {
   FaultResponse r = FaultResponse::Ok("BODY");
-  r.headerPadding = 2000;
+  r.headerPadding = kMaxResponseHeaderBytes;
   server_.Route("/huge", r);
   HttpSocketClient client;
   const Status sent = Fetch(client, "/huge");
   int len = 0;
   const char* header = client.ReadResponseHeader(&len);
-  EXPECT_EQ(len, HttpSocketClient::kBufferSize);
-  EXPECT_EQ(std::strlen(header), static_cast<size_t>(HttpSocketClient::kBufferSize));
+  EXPECT_GE(len, static_cast<int>(kMaxResponseHeaderBytes));
+  EXPECT_EQ(std::strlen(header), static_cast<size_t>(len));
   EXPECT_EQ(client.GetStatusCode(), -1);
   char value[30] = "untouched";
   EXPECT_EQ(client.GetHeaderField("Content-Length", value, sizeof value), -1);
   EXPECT_FALSE(sent.ok());
-  EXPECT_EQ(sent.message(), "HTTP response header longer than 1024 bytes.");
+  EXPECT_EQ(sent.message(), "HTTP response header longer than 65536 bytes.");
+  EXPECT_EQ(sent.code(), Status::Code::kProtocol);
+}
+
+TEST_F(HttpSocketClientTest, HeaderInOneByteSegmentsIsAssembled) {
+  FaultResponse r = FaultResponse::Ok("xyz");
+  r.headerByteDelayMs = 1;
+  server_.Route("/bytes", r);
+  HttpSocketClient client;
+  EXPECT_TRUE(Fetch(client, "/bytes").ok());
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  EXPECT_EQ(ReadBody(client), "xyz");
 }
 
 TEST_F(HttpSocketClientTest, HeaderReadEndsWhenThePeerClosesOrStalls) {
@@ -322,13 +406,19 @@ TEST_F(HttpSocketClientTest, QueriesWithoutAResponseAnswerMinusOne) {
   EXPECT_STREQ(value, "untouched");
 }
 
-TEST_F(HttpSocketClientTest, CreateSocketWhileConnectedDoesNothing) {
+TEST_F(HttpSocketClientTest, ConnectWhileConnectedStartsAFreshConnection) {
   server_.Route("/ok", FaultResponse::Ok("x"));
   HttpSocketClient client;
   EXPECT_TRUE(Fetch(client, "/ok").ok());
-  EXPECT_FALSE(client.CreateSocket().ok());
-  EXPECT_TRUE(client.IsConnected());
   EXPECT_EQ(client.GetStatusCode(), 200);
+  ASSERT_TRUE(client.Connect("127.0.0.1", server_.port()).ok());
+  EXPECT_TRUE(client.IsConnected());
+  // The answer of the old connection is not the new one's.
+  EXPECT_EQ(client.GetStatusCode(), -1);
+  EXPECT_TRUE(client.SendRequest(nullptr, 0).ok());
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  server_.Stop();
+  EXPECT_EQ(server_.ConnectionCount(), 2);
 }
 
 TEST_F(HttpSocketClientTest, ConnectFailuresAreReported) {
@@ -342,13 +432,47 @@ TEST_F(HttpSocketClientTest, ConnectFailuresAreReported) {
   const Status noHost = client.Connect(nullptr, 80);
   EXPECT_FALSE(noHost.ok());
   EXPECT_EQ(noHost.message(), "") << "nothing for the host to hear";
-  ASSERT_TRUE(client.CreateSocket().ok());
   const Status emptyHost = client.Connect("", 80);
   const Status refused = client.Connect("127.0.0.1", closedPort);
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(emptyHost.message(), "Run gethostbyname() Error!");
   EXPECT_EQ(refused.message(), "Run connect(127.0.0.1) Error!");
   EXPECT_EQ(refused.code(), Status::Code::kNetwork);
+}
+
+TEST_F(HttpSocketClientTest, EachAddressIsTriedInTurn) {
+  // A name with several addresses (IPv6 and IPv4, or a pool of servers) whose first
+  // does not answer: the client goes on to the next, and the failure names all tried.
+  uint16_t closedPort = 0;
+  plat::SocketHandle probe = plat::TcpListenLoopback(0, &closedPort);
+  ASSERT_NE(probe, plat::kNoSocket);
+  plat::CloseSocket(probe);
+  std::vector<plat::SocketAddress> dead, live;
+  ASSERT_TRUE(plat::ResolveHost("127.0.0.1", closedPort, &dead));
+  ASSERT_TRUE(plat::ResolveHost("127.0.0.1", server_.port(), &live));
+  ASSERT_EQ(dead.size(), 1u);
+  ASSERT_EQ(live.size(), 1u);
+
+  server_.Route("/f", FaultResponse::Ok("second address"));
+  HttpSocketClient client;
+  ASSERT_TRUE(client.BuildRequest(Get("/f", server_.port())).ok());
+  const Status connected = client.ConnectAny({dead[0], dead[0], live[0]});
+  ASSERT_TRUE(connected.ok()) << connected.ToString();
+  ASSERT_TRUE(client.SendRequest(nullptr, client.RequestLength()).ok());
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  char body[32];
+  int got = 0;
+  for (int n; got < 14 && (n = client.Receive(body + got, 14 - got)) > 0;) got += n;
+  EXPECT_EQ(std::string(body, static_cast<size_t>(got)), "second address");
+  EXPECT_TRUE(client.Close().ok());
+  server_.Stop();
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+
+  const Status none = client.ConnectAny({dead[0], dead[0]});
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(none.code(), Status::Code::kNetwork);
+  EXPECT_EQ(none.message(), "Run connect(127.0.0.1, 127.0.0.1) Error!");
+  EXPECT_EQ(client.ConnectAny({}).message(), "Run socket() Error!");
 }
 
 TEST_F(HttpSocketClientTest, OneClientServesSeveralConnectionsInTurn) {

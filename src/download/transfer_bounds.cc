@@ -38,4 +38,12 @@ TransferBounds::Verdict TransferBounds::Announce(int64_t announced) {
   return verdict_;
 }
 
+TransferBounds::Verdict TransferBounds::CountEarlier(uint64_t n) {
+  if (verdict_ != Verdict::kOk) return verdict_;
+  received_ += n;
+  bytesAtWindowStart_ += n;
+  if (received_ > static_cast<uint64_t>(maxBytes_)) verdict_ = Verdict::kTooLarge;
+  return verdict_;
+}
+
 }  // namespace pw

@@ -42,6 +42,9 @@ class TransferBounds {
   Verdict Check(uint32_t now);
   // The body's announced size: kTooLarge at once when it exceeds the bound.
   Verdict Announce(int64_t announced);
+  // n bytes kept from an earlier transfer that this body continues: they count toward
+  // the size (kTooLarge when they pass it), not toward the speed.
+  Verdict CountEarlier(uint64_t n);
 
   Verdict verdict() const { return verdict_; }
   int64_t maxBytes() const { return maxBytes_; }

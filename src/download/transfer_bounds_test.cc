@@ -40,6 +40,22 @@ TEST(TransferBounds, SilenceIsJudgedWhenTimePasses) {
   EXPECT_EQ(b.Check(0x00000300u), V::kTooSlow);
 }
 
+TEST(TransferBounds, KeptBytesCountTowardTheSizeNotTheSpeed) {
+  // 700 bytes kept from an earlier transfer of a file that may have 1000: 300 more fit.
+  TransferBounds b(1000, 0, 0, 0);
+  EXPECT_EQ(b.CountEarlier(700), V::kOk);
+  EXPECT_EQ(b.Announce(1000), V::kOk);
+  EXPECT_EQ(b.Add(300, 0), V::kOk);
+  EXPECT_EQ(b.Add(1, 0), V::kTooLarge);
+  TransferBounds over(1000, 0, 0, 0);
+  EXPECT_EQ(over.CountEarlier(1001), V::kTooLarge);
+  // 100 bytes per second over 1-second windows: a body that continues 1 MB kept bytes
+  // must still bring its own 100 bytes in the first second.
+  TransferBounds slow(kMaxDownloadBytes, 100, 1000, 0);
+  EXPECT_EQ(slow.CountEarlier(1000000), V::kOk);
+  EXPECT_EQ(slow.Add(50, 1000), V::kTooSlow);
+}
+
 TEST(TransferBounds, WireBoundCoversTheLargestSingleFilePackage) {
   // A single-file package of one-byte blocks stored raw: header, and per content byte a
   // table entry, a block header and the byte.

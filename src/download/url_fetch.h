@@ -8,6 +8,7 @@
 namespace pw {
 
 class DownloadStatusCallback;
+class PartialFile;
 
 // Result values (HRESULTs) of a mode-0 fetch.
 inline constexpr uint32_t kFetchOk = 0;
@@ -23,11 +24,34 @@ inline constexpr uint32_t kFetchOutOfMemory = 0x8007000E;     // E_OUTOFMEMORY
 // Any other libcurl failure: this base plus the CURLcode.
 inline constexpr uint32_t kFetchCurlBase = 0xA00C0000;
 
-// Downloads `url` into the file `localName` (relative names resolve in the current
-// directory) with the system's downloader, reporting progress to `status`.  Returns
-// kFetchOk or one of the failure values above: a status other than 200 is a failure
-// (404: kInetObjectNotFound, others: kInetDownloadFailure), and so is a body shorter than
-// the size the server announced.  Reports nothing to the host itself.
-uint32_t SystemUrlDownload(const char* url, const char* localName, DownloadStatusCallback* status);
+// The most redirects a mode-0 fetch follows where the downloader lets itself be told
+// (libcurl); the Windows downloader follows redirects by its own rules.
+inline constexpr long kMaxSystemRedirects = 5;
+
+// One mode-0 fetch.
+struct SystemFetch {
+  const char* url = nullptr;        // escaped
+  const char* localName = nullptr;  // the file the whole body ends up in (relative: current directory)
+  // Resumable (only where SystemDownloaderResumes): the body is received into the
+  // partial file, which has been loaded; with kept bytes the request asks for the rest
+  // (Range, If-Range), and a whole body is moved to localName.
+  PartialFile* partial = nullptr;
+};
+
+struct SystemFetchResult {
+  uint32_t code = kFetchOk;   // kFetchOk or one of the failure values above
+  int httpStatus = 0;         // the status of the final response (0: none was seen)
+  int64_t retryAfterMs = -1;  // the delay its Retry-After asks for (-1: none)
+};
+
+// Whether this platform's system downloader can continue a partial file (libcurl: yes;
+// the Windows downloader keeps its transfers in its own cache: no).
+bool SystemDownloaderResumes();
+
+// Downloads the URL with the system's downloader, reporting progress to `status`.  A
+// status other than 200 (or 206 for a ranged request) is a failure (404:
+// kInetObjectNotFound, others: kInetDownloadFailure), and so is a body shorter than the
+// size the server announced.  Reports nothing to the host itself.
+SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCallback* status);
 
 }  // namespace pw

@@ -2,13 +2,21 @@
 // forwards every progress report to the shared progress step.  The object also answers
 // IHttpNegotiate, so it sees the HTTP status of the response: the system downloader
 // saves an error page and reports success for it, and the status tells the two apart.
+// The downloader follows redirects by its own rules; one it leaves (Wine's leaves 308) is
+// followed here, up to kMaxSystemRedirects.  It writes the file itself and is never asked
+// for part of one (no Range): nothing of an interrupted transfer is kept, and a file it
+// fetches always starts from byte 0.
 #include <urlmon.h>
 #include <windows.h>
 
+#include <ctime>
 #include <cwchar>
 #include <cwctype>
+#include <string>
 
 #include "download/file_download.h"
+#include "download/http_response.h"
+#include "download/http_url.h"
 #include "download/url_fetch.h"
 #include "platform/platform.h"
 
@@ -52,6 +60,31 @@ int64_t AnnouncedFileSize(LPCWSTR headers) {
   return digits ? v : -1;
 }
 
+// The ASCII text of a header field's value up to its line end ("" when absent or not
+// ASCII).
+std::string FieldText(LPCWSTR headers, const wchar_t* name) {
+  std::string out;
+  LPCWSTR p = FindField(headers, name);
+  for (; p && *p && *p != L'\r' && *p != L'\n'; ++p) {
+    if (*p > 0x7E) return "";
+    out += static_cast<char>(*p);
+  }
+  return out;
+}
+
+// The delay a response's Retry-After asks for (-1: none), relative to its Date when it
+// has one (the server's clock), else to ours.
+int64_t RetryAfterMs(LPCWSTR headers) {
+  const std::string value = FieldText(headers, L"retry-after:");
+  if (value.empty()) return -1;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t serverNow;
+  const std::string date = FieldText(headers, L"date:");
+  if (!date.empty() && ParseHttpDate(date, &serverNow)) now = serverNow;
+  int64_t ms;
+  return ParseRetryAfter(value, now, &ms) ? ms : -1;
+}
+
 // The status callback handed to URLDownloadToFileA.  It lives on the stack for one fetch;
 // its reference count is bookkeeping only and it never deletes itself.
 class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotiate {
@@ -65,6 +98,8 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   bool ResponseSeen() const { return responseSeen_; }
   bool RequestSent() const { return requestSent_; }
   int64_t AnnouncedLength() const { return announced_; }
+  int64_t RetryAfter() const { return retryAfter_; }
+  const std::string& Location() const { return location_; }
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
@@ -117,6 +152,8 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
     httpStatus_ = code;
     responseSeen_ = true;
     announced_ = AnnouncedFileSize(headers);
+    retryAfter_ = headers ? RetryAfterMs(headers) : -1;
+    location_ = headers ? FieldText(headers, L"location:") : "";
     return S_OK;
   }
 
@@ -125,32 +162,56 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   DownloadStatusCallback* status_;
   DWORD httpStatus_ = 0;
   int64_t announced_ = -1;
+  int64_t retryAfter_ = -1;
+  std::string location_;
   bool requestSent_ = false;
   bool responseSeen_ = false;
 };
 
 }  // namespace
 
-uint32_t SystemUrlDownload(const char* url, const char* localName, DownloadStatusCallback* status) {
-  BindStatusCallback callback(status);
-  const HRESULT hr = ::URLDownloadToFileA(nullptr, url, localName, 0, &callback);
-  // Wine's downloader reports a refused connection as a download failure; a request that
-  // was never sent means the server could not be reached.
-  if (static_cast<uint32_t>(hr) == kInetDownloadFailure && !callback.RequestSent()) {
-    return kInetCannotConnect;
+// Continuing a partial file would need the downloader to write where we say and to
+// leave what it received there when it stops; it does neither.
+bool SystemDownloaderResumes() { return false; }
+
+SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCallback* status) {
+  std::string url = fetch.url;
+  for (int hop = 0;; ++hop) {
+    BindStatusCallback callback(status);
+    const HRESULT hr = ::URLDownloadToFileA(nullptr, url.c_str(), fetch.localName, 0, &callback);
+    const DWORD code = callback.HttpStatus();
+    // A redirect the downloader did not follow itself.
+    const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    std::string next;
+    HttpUrl split;
+    if (redirect && hop < kMaxSystemRedirects && !status->Aborted() && !callback.Location().empty() &&
+        ResolveRedirect(url, callback.Location(), &next) && SplitHttpUrl(next, &split)) {
+      url = next;
+      continue;
+    }
+    SystemFetchResult result;
+    result.httpStatus = static_cast<int>(code);
+    result.retryAfterMs = callback.RetryAfter();
+    result.code = [&]() -> uint32_t {
+      // Wine's downloader reports a refused connection as a download failure; a request
+      // that was never sent means the server could not be reached.
+      if (static_cast<uint32_t>(hr) == kInetDownloadFailure && !callback.RequestSent()) {
+        return kInetCannotConnect;
+      }
+      if (hr != S_OK) return static_cast<uint32_t>(hr);
+      // A downloader that does not stop when asked (Wine's) still ends as an aborted transfer.
+      if (status->Aborted()) return kFetchAborted;
+      if (code == 404) return kInetObjectNotFound;
+      if ((callback.ResponseSeen() || code != 0) && code != 200) return kInetDownloadFailure;
+      const int64_t announced = callback.AnnouncedLength();
+      if (announced >= 0) {
+        plat::FileInfo info;
+        if (!plat::Stat(fetch.localName, &info) || info.size != announced) return kInetDownloadFailure;
+      }
+      return kFetchOk;
+    }();
+    return result;
   }
-  if (hr != S_OK) return static_cast<uint32_t>(hr);
-  // A downloader that does not stop when asked (Wine's) still ends as an aborted transfer.
-  if (status->Aborted()) return kFetchAborted;
-  const DWORD code = callback.HttpStatus();
-  if (code == 404) return kInetObjectNotFound;
-  if ((callback.ResponseSeen() || code != 0) && code != 200) return kInetDownloadFailure;
-  const int64_t announced = callback.AnnouncedLength();
-  if (announced >= 0) {
-    plat::FileInfo info;
-    if (!plat::Stat(localName, &info) || info.size != announced) return kInetDownloadFailure;
-  }
-  return kFetchOk;
 }
 
 }  // namespace pw

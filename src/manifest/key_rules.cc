@@ -75,6 +75,8 @@ constexpr UpdaterFile kUpdaterFileTable[] = {
     // the manifest: a game file by this name would take its place on the server.
     {kManifestSignature, kUpdaterWorkingFile},
     {kDownloadFile, kUpdaterWorkingFile},
+    {kPartialDownload, kUpdaterWorkingFile},
+    {kPartialRecord, kUpdaterWorkingFile},
     {kUpdateLog, kUpdaterWorkingFile},
     {kTidyMarker, kUpdaterWorkingFile},
     // A game file by one of these names would be overwritten by the next compaction, or

@@ -118,12 +118,13 @@ TEST(KeyRules, UpdaterFilesAndTheirRoles) {
   // game file by one of those names would be overwritten behind the manifest's back.
   for (const char* key : {"Ver.dat", "VER.DAT", "NewVer.dat", "TempVer.dat", "Update.txt", "update.tmp",
                           "UpdateLog.txt", "tmp.swap", "tmp.idx", "TMP.nam", "tmp.dat", "DuRedida.new",
-                          "xelonline.NEW", "NewVer.sig", "newver.SIG"}) {
+                          "xelonline.NEW", "NewVer.sig", "newver.SIG",
+                          "update.PART", "Update.part.inf"}) {
     EXPECT_TRUE(IsUpdaterFile(key, kUpdaterWorkingFile)) << key;
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
   for (const char* key : {"sub/Ver.dat", "Ver.dat.bak", "NewVer.txt", "VerManager.exe", "sub/tmp.idx",
-                          "tmp.idx2", "DuRedidaD.new", "Ver.da", ""}) {
+                          "tmp.idx2", "DuRedidaD.new", "Ver.da", "Update.part.inf.x", "sub/Update.part", ""}) {
     EXPECT_FALSE(IsUpdaterFile(key, kUpdaterWorkingFile)) << key;
   }
   // Names never written into a manifest, in the manager's order.
@@ -140,7 +141,7 @@ TEST(KeyRules, UpdaterFilesAndTheirRoles) {
                           "Update.tmp", "UpdateLog.txt", "TMP.SWAP"}) {
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
-  EXPECT_EQ(15u, UpdaterFiles().size());
+  EXPECT_EQ(17u, UpdaterFiles().size());
   for (const char* key : {"readme.txt", "bld/Update.txt", "Update.txt2", "DuRedidaD.new", "sub/NewVer.sig"}) {
     EXPECT_FALSE(IsUpdaterFile(key)) << key;
   }

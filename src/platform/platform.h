@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace pw::plat {
 
@@ -130,20 +131,44 @@ void DebugOutput(const char* text);
 // Dispatches every pending window message of the thread (Windows); nothing on POSIX.
 void PumpMessages();
 
+// ---- environment -----------------------------------------------------------------
+
+// The value of an environment variable of the process; false when it is not set.
+bool GetEnvironment(const char* name, std::string* value);
+// Sets (value null: removes) an environment variable of the process; false on failure.
+bool SetEnvironment(const char* name, const char* value);
+
 // ---- TCP sockets -----------------------------------------------------------------
 
 using SocketHandle = intptr_t;
 inline constexpr SocketHandle kNoSocket = 0;
 
+// One address a TCP connection can go to (IPv4 or IPv6, with its port), as the system's
+// socket address bytes.  Made by ResolveHost; opaque to the callers.
+struct SocketAddress {
+  int family = 0;                       // the system's address family (AF_INET, AF_INET6)
+  uint32_t length = 0;                  // bytes of `bytes` in use
+  alignas(8) unsigned char bytes[32] = {};  // a sockaddr_in or sockaddr_in6
+};
+
 // WSAStartup(2.0).  Returns false when the socket library cannot be loaded; *version
 // receives the low byte of the version granted (2 on POSIX).
 bool SocketStartup(int* version);
 void SocketCleanup();
-// A TCP socket (protocol "tcp"); kNoSocket on failure.
+// An IPv4 TCP socket (protocol "tcp"); kNoSocket on failure.
 SocketHandle TcpSocket();
-// Resolves a host name to an IPv4 address in network byte order; false on failure.
-bool ResolveHost(const char* host, uint32_t* addrNetworkOrder);
-// Connects to addr:port; false on failure.
+// A TCP socket of the address's family; kNoSocket on failure.
+SocketHandle TcpSocketFor(const SocketAddress& address);
+// Resolves a host name or a numeric address (IPv4 dotted, or IPv6 without brackets)
+// with getaddrinfo into every TCP address it has, IPv4 and IPv6, in the order the
+// system prefers, each with the given port.  False (and nothing in *out) when there is
+// none.
+bool ResolveHost(const char* host, uint16_t port, std::vector<SocketAddress>* out);
+// The numeric text of an address without its port: "10.0.0.1" or "::1".
+std::string AddressText(const SocketAddress& address);
+// Connects to the address; false on failure.
+bool Connect(SocketHandle s, const SocketAddress& address);
+// Connects an IPv4 socket to addr:port; false on failure.
 bool Connect(SocketHandle s, uint32_t addrNetworkOrder, uint16_t port);
 // One send call; bytes sent or -1.
 int Send(SocketHandle s, const void* data, int len);
@@ -153,12 +178,16 @@ int Recv(SocketHandle s, void* buf, int len);
 bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend);
 // closesocket; false on failure.
 bool CloseSocket(SocketHandle s);
+// Closes the socket so that the peer sees a reset (RST) rather than an orderly close:
+// the linger time-out is set to zero first.  For the tests' servers.
+bool ResetSocket(SocketHandle s);
 
 // ---- listening sockets (the tests' loopback servers) ------------------------------
 
-// A TCP socket listening on 127.0.0.1; port 0 takes a free port.  *boundPort receives
-// the port actually bound.  kNoSocket on failure.
-SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort);
+// A TCP socket listening on the loopback address, 127.0.0.1 or (ipv6) ::1; port 0 takes
+// a free port.  *boundPort receives the port actually bound.  kNoSocket on failure
+// (also where the system has no IPv6 loopback).
+SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort, bool ipv6 = false);
 // Accepts one connection of a listening socket; kNoSocket on failure.
 SocketHandle Accept(SocketHandle listener);
 // Waits at most ms milliseconds until the socket can be read (or accept a connection):

@@ -15,6 +15,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -254,12 +255,35 @@ void DebugOutput(const char* text) {
 
 void PumpMessages() {}
 
+// ---- environment -----------------------------------------------------------------
+
+bool GetEnvironment(const char* name, std::string* value) {
+  const char* v = name ? std::getenv(name) : nullptr;
+  if (!v) return false;
+  *value = v;
+  return true;
+}
+
+bool SetEnvironment(const char* name, const char* value) {
+  if (!name) return false;
+  return (value ? ::setenv(name, value, 1) : ::unsetenv(name)) == 0;
+}
+
 // ---- sockets ---------------------------------------------------------------------
 // A handle is the descriptor plus one, so that 0 can mean "no socket" even when the
 // process runs with its standard input closed.
 
 namespace {
+
 int Fd(SocketHandle s) { return static_cast<int>(s) - 1; }
+
+int TcpProtocol() {
+  if (const protoent* pe = ::getprotobyname("tcp")) return pe->p_proto;
+  return IPPROTO_TCP;
+}
+
+static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::bytes), "SocketAddress too small");
+
 }  // namespace
 
 bool SocketStartup(int* version) {
@@ -270,22 +294,80 @@ bool SocketStartup(int* version) {
 void SocketCleanup() {}
 
 SocketHandle TcpSocket() {
-  int proto = IPPROTO_TCP;
-  if (const protoent* pe = ::getprotobyname("tcp")) proto = pe->p_proto;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, proto);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, TcpProtocol());
   return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd) + 1;
 }
 
-bool ResolveHost(const char* host, uint32_t* addr) {
+SocketHandle TcpSocketFor(const SocketAddress& address) {
+  int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, TcpProtocol());
+  return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd) + 1;
+}
+
+bool ResolveHost(const char* host, uint16_t port, std::vector<SocketAddress>* out) {
+  out->clear();
   if (!host || !*host) return false;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-  *addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  int r;
+  do {
+    r = ::getaddrinfo(host, nullptr, &hints, &res);
+  } while (r == EAI_SYSTEM && errno == EINTR);
+  if (r != 0) return false;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(SocketAddress::bytes)) {
+      continue;
+    }
+    SocketAddress sa;
+    sa.family = a->ai_family;
+    sa.length = static_cast<uint32_t>(a->ai_addrlen);
+    std::memcpy(sa.bytes, a->ai_addr, a->ai_addrlen);
+    if (a->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(sa.bytes)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(sa.bytes)->sin6_port = htons(port);
+    }
+    out->push_back(sa);
+  }
   ::freeaddrinfo(res);
-  return true;
+  return !out->empty();
+}
+
+std::string AddressText(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.family == AF_INET) {
+    const auto* b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr);
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  } else if (address.family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+namespace {
+
+bool ConnectTo(SocketHandle s, const sockaddr* sa, socklen_t len) {
+  int r = ::connect(Fd(s), sa, len);
+  if (r == 0) return true;
+  if (errno != EINTR) return false;
+  // An interrupted connect goes on in the background: wait for its outcome.
+  pollfd p{Fd(s), POLLOUT, 0};
+  while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  return r > 0 && ::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+}
+
+}  // namespace
+
+bool Connect(SocketHandle s, const SocketAddress& address) {
+  return ConnectTo(s, reinterpret_cast<const sockaddr*>(address.bytes), address.length);
 }
 
 bool Connect(SocketHandle s, uint32_t addr, uint16_t port) {
@@ -293,11 +375,7 @@ bool Connect(SocketHandle s, uint32_t addr, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = addr;
-  int r;
-  do {
-    r = ::connect(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } while (r != 0 && errno == EINTR);
-  return r == 0;
+  return ConnectTo(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 int Send(SocketHandle s, const void* data, int len) {
@@ -323,22 +401,39 @@ bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
 
 bool CloseSocket(SocketHandle s) { return ::close(Fd(s)) == 0; }
 
+bool ResetSocket(SocketHandle s) {
+  linger l{1, 0};
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  return ::close(Fd(s)) == 0;
+}
+
 // ---- listening sockets -----------------------------------------------------------
 
-SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort, bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return kNoSocket;
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  sockaddr_in6 sa6{};
+  sockaddr* addr;
+  socklen_t len;
+  if (ipv6) {
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    sa6.sin6_addr = in6addr_loopback;
+    addr = reinterpret_cast<sockaddr*>(&sa6);
+    len = sizeof sa6;
+  } else {
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr = reinterpret_cast<sockaddr*>(&sa);
+    len = sizeof sa;
+  }
+  if (::bind(fd, addr, len) != 0 || ::listen(fd, 16) != 0 || ::getsockname(fd, addr, &len) != 0) {
     ::close(fd);
     return kNoSocket;
   }
-  if (boundPort) *boundPort = ntohs(sa.sin_port);
+  if (boundPort) *boundPort = ntohs(ipv6 ? sa6.sin6_port : sa.sin_port);
   return static_cast<SocketHandle>(fd) + 1;
 }
 

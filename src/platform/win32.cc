@@ -1,4 +1,4 @@
-// The platform layer on Windows (Win32, the C runtime and WinSock from WSOCK32).
+// The platform layer on Windows (Win32, the C runtime and WinSock 2 from WS2_32).
 #include "platform/platform.h"
 
 #include <direct.h>
@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utime.h>
+// WinSock 2 before <windows.h>: getaddrinfo and IPv6 (ws2_32, Windows XP and later).
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
-#include <winsock.h>
 // <windows.h> maps DeleteFile to DeleteFileA; the layer's own DeleteFile must keep its name.
 #undef DeleteFile
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace pw::plat {
@@ -204,7 +208,47 @@ void PumpMessages() {
   }
 }
 
+// ---- environment -----------------------------------------------------------------
+
+// The process's environment block, which every runtime's setting of a variable reaches
+// (not the copy one C runtime keeps).
+bool GetEnvironment(const char* name, std::string* value) {
+  if (!name) return false;
+  char small[256];
+  DWORD n = ::GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    value->clear();  // set, and empty
+    return true;
+  }
+  if (n < sizeof small) {
+    value->assign(small, n);
+    return true;
+  }
+  std::string big(n, '\0');
+  n = ::GetEnvironmentVariableA(name, &big[0], static_cast<DWORD>(big.size()));
+  if (n == 0 || n >= big.size()) return false;
+  big.resize(n);
+  *value = big;
+  return true;
+}
+
+bool SetEnvironment(const char* name, const char* value) {
+  return name && ::SetEnvironmentVariableA(name, value) != 0;
+}
+
 // ---- sockets ---------------------------------------------------------------------
+
+namespace {
+
+int TcpProtocol() {
+  if (const protoent* pe = ::getprotobyname("tcp")) return pe->p_proto;
+  return IPPROTO_TCP;
+}
+
+static_assert(sizeof(sockaddr_in6) <= sizeof(SocketAddress::bytes), "SocketAddress too small");
+
+}  // namespace
 
 bool SocketStartup(int* version) {
   WSADATA data;
@@ -219,18 +263,64 @@ bool SocketStartup(int* version) {
 void SocketCleanup() { ::WSACleanup(); }
 
 SocketHandle TcpSocket() {
-  int proto = IPPROTO_TCP;
-  if (const protoent* pe = ::getprotobyname("tcp")) proto = pe->p_proto;
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, proto);
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, TcpProtocol());
   return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
 }
 
-bool ResolveHost(const char* host, uint32_t* addr) {
+SocketHandle TcpSocketFor(const SocketAddress& address) {
+  SOCKET s = ::socket(address.family, SOCK_STREAM, TcpProtocol());
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+bool ResolveHost(const char* host, uint16_t port, std::vector<SocketAddress>* out) {
+  out->clear();
   if (!host || !*host) return false;
-  hostent* he = ::gethostbyname(host);
-  if (!he || he->h_addrtype != AF_INET || !he->h_addr_list || !he->h_addr_list[0]) return false;
-  std::memcpy(addr, he->h_addr_list[0], 4);
-  return true;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(SocketAddress::bytes)) {
+      continue;
+    }
+    SocketAddress sa;
+    sa.family = a->ai_family;
+    sa.length = static_cast<uint32_t>(a->ai_addrlen);
+    std::memcpy(sa.bytes, a->ai_addr, a->ai_addrlen);
+    if (a->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(sa.bytes)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(sa.bytes)->sin6_port = htons(port);
+    }
+    out->push_back(sa);
+  }
+  ::freeaddrinfo(res);
+  return !out->empty();
+}
+
+std::string AddressText(const SocketAddress& address) {
+  char text[64] = "";
+  if (address.family == AF_INET) {
+    const auto* b = reinterpret_cast<const unsigned char*>(
+        &reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr);
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  } else if (address.family == AF_INET6) {
+    // inet_ntop arrived with Vista; getnameinfo is there since XP.
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(address.bytes),
+                      static_cast<int>(address.length), text, sizeof text, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      text[0] = '\0';
+    }
+  }
+  return text;
+}
+
+bool Connect(SocketHandle s, const SocketAddress& address) {
+  return ::connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(address.bytes),
+                   static_cast<int>(address.length)) == 0;
 }
 
 bool Connect(SocketHandle s, uint32_t addr, uint16_t port) {
@@ -259,22 +349,42 @@ bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
 
 bool CloseSocket(SocketHandle s) { return ::closesocket(static_cast<SOCKET>(s)) == 0; }
 
+bool ResetSocket(SocketHandle s) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+               sizeof l);
+  return ::closesocket(static_cast<SOCKET>(s)) == 0;
+}
+
 // ---- listening sockets -----------------------------------------------------------
 
-SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+SocketHandle TcpListenLoopback(uint16_t port, uint16_t* boundPort, bool ipv6) {
+  SOCKET s = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof sa;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s, 16) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  sockaddr_in6 sa6{};
+  sockaddr* addr;
+  int len;
+  if (ipv6) {
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(port);
+    sa6.sin6_addr = in6addr_loopback;
+    addr = reinterpret_cast<sockaddr*>(&sa6);
+    len = sizeof sa6;
+  } else {
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr = reinterpret_cast<sockaddr*>(&sa);
+    len = sizeof sa;
+  }
+  if (::bind(s, addr, len) != 0 || ::listen(s, 16) != 0 || ::getsockname(s, addr, &len) != 0) {
     ::closesocket(s);
     return kNoSocket;
   }
-  if (boundPort) *boundPort = ntohs(sa.sin_port);
+  if (boundPort) *boundPort = ntohs(ipv6 ? sa6.sin6_port : sa.sin_port);
   return static_cast<SocketHandle>(s);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "manifest/key_rules.h"
 #include "pack/file_manager.h"
 #include "platform/platform.h"
 #include "support/strings.h"
@@ -17,6 +18,7 @@ HostCallback g_pCallback = nullptr;
 
 UpdateClient2::UpdateClient2() : m_pPackDirs(g_PackageDirs) {
   m_Download.SetReporter(this);
+  m_Download.SetFiles(DownloadFiles{kDownloadFile, kPartialDownload, kPartialRecord});
   plat::DebugOutput("UpdateClient2()\n");
 }
 

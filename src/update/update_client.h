@@ -93,10 +93,11 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   bool InstallDigestFile();
   // Fetches the first file of the download list, or moves the run to state 2.
   void DownloadNext();
-  // Fetches one file of at most `maxBytes` bytes; a failure or a stop moves the run to
-  // state 4.  False for a failed download (reported); true when the file arrived in
-  // "Update.tmp", and for a stopped one (state 4, nothing left behind).
-  bool DownloadFile(const char* name, int64_t maxBytes);
+  // Fetches one file (at most expect.maxBytes bytes; its manifest size and digest when
+  // known); a failure or a stop moves the run to state 4.  False for a failed download
+  // (reported); true when the file arrived in "Update.tmp", and for a stopped one (state
+  // 4, nothing left behind).
+  bool DownloadFile(const char* name, const ExpectedFile& expect);
   // Loads both manifests, compares them, drops unsafe keys and announces the total.
   // False (state 4, reported) when the server manifest cannot be read.
   bool BuildDownloadList(const char* localName, const char* serverName);

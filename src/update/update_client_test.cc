@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "download/retry_policy.h"
 #include "platform/platform.h"
 #include "support/report.h"
 #include "tests/support/temp_dir.h"
 
 namespace pw {
 namespace {
+
+// Runs here end at a closed port, whose download is tried again: counted, not waited for.
+[[maybe_unused]] const bool kRetriesDoNotWait = plat::SetEnvironment(kRetryDelaysVariable, "0,0,0");
 
 // A host that answers code 101 with a prepared game directory and base URL and
 // records every call.  The base URL points at a closed loopback port, so a run that

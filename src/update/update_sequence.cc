@@ -37,7 +37,7 @@ void UpdateClient2::DoUpdate() {
   // A failed download of either file ends the run here: no tidy pass, no final code, no
   // exit code line.  A stopped one leaves state 4, and nothing it left is used.
   if (m_nState == PW_STATE_RUNNING) {
-    if (!DownloadFile(kDigestFile, kMaxDigestFileBytes)) return;
+    if (!DownloadFile(kDigestFile, ExpectedFile(kMaxDigestFileBytes))) return;
     if (m_nState == PW_STATE_RUNNING && ProcessDownloaded() == 1 && !FetchServerManifest()) {
       return;
     }
@@ -64,6 +64,8 @@ void UpdateClient2::DoUpdate() {
   if (m_nState == PW_STATE_UP_TO_DATE) Callback(PW_CODE_UP_TO_DATE, nullptr, nullptr);
 
   plat::DeleteFile(GamePath(kDownloadFile).c_str());
+  // Every file is in place: kept bytes of an interrupted download belong to nothing.
+  if (m_nState == PW_STATE_UP_TO_DATE) m_Download.DiscardPartial();
   WriteLog("Update Exit Code:%d\n", m_nState);
 }
 
@@ -107,7 +109,7 @@ bool UpdateClient2::FetchServerManifest() {
   // A stale copy on a proxy or CDN, or a manifest the server has not finished
   // replacing, gets one more chance; what does not match the digest is never used.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!DownloadFile(kServerManifest, kMaxManifestBytes)) return false;
+    if (!DownloadFile(kServerManifest, ExpectedFile(kMaxManifestBytes))) return false;
     if (m_nState != PW_STATE_RUNNING) return true;
     char actual[33];
     Md5FileHex(GamePath(kDownloadFile).c_str(), actual);
@@ -186,19 +188,25 @@ void UpdateClient2::DownloadNext() {
   const std::string name = m_VerMgr.m_listDownload.front();
   auto it = m_VerMgr.m_mapServer.find(name);
   // Every listed key is in the server manifest; a body never grows past what its entry
-  // allows (its content, or the content wrapped as a single-file package).
-  uint32_t size = 0;
+  // allows (its content, or the content wrapped as a single-file package).  The entry's
+  // size and digest tell the downloader which kept bytes, if any, belong to this file.
+  ExpectedFile expect;
+  expect.maxBytes = MaxWireBytesForContent(0);
   if (it != m_VerMgr.m_mapServer.end()) {
-    size = it->second.size;
+    const uint32_t size = it->second.size;
+    char digest[33];
     m_Download.Progress().m_fExpected = static_cast<float>(size);
+    expect.maxBytes = MaxWireBytesForContent(size);
+    expect.size = size;
+    expect.md5 = Md5ToHex(it->second.md5, digest);
   }
   // A failure has set state 4, which ends the loop of DoUpdate.
-  DownloadFile(name.c_str(), MaxWireBytesForContent(size));
+  DownloadFile(name.c_str(), expect);
 }
 
-bool UpdateClient2::DownloadFile(const char* name, int64_t maxBytes) {
+bool UpdateClient2::DownloadFile(const char* name, const ExpectedFile& expect) {
   m_strCurFile = name;
-  switch (m_Download.DownloadFile(name, maxBytes)) {
+  switch (m_Download.DownloadFile(name, expect)) {
     case FileDownloader::Result::kArrived:
       return true;
     case FileDownloader::Result::kStopped:

@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kPollMs = 20;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr uint32_t kSendTimeoutMs = 5000;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -29,6 +30,59 @@ std::string Encode(const FaultResponse& r) {
   }
   out += "0\r\n\r\n";
   return out;
+}
+
+// The value of a request's field (name in lowercase), "" when absent.
+std::string RequestField(const std::string& request, const std::string& name) {
+  const std::string lower = Lower(request);
+  const size_t at = lower.find("\r\n" + name + ":");
+  if (at == std::string::npos) return "";
+  size_t v = at + 3 + name.size();
+  while (v < request.size() && request[v] == ' ') ++v;
+  const size_t end = request.find("\r\n", v);
+  return request.substr(v, end - v);
+}
+
+std::string ResponseField(const FaultResponse& r, const std::string& name) {
+  for (const auto& f : r.headers) {
+    if (Lower(f.first) == name) return f.second;
+  }
+  return "";
+}
+
+// The answer of a server with byte ranges to a request for `r`'s body.
+FaultResponse ApplyRange(FaultResponse r, const std::string& request) {
+  const std::string range = RequestField(request, "range");
+  if (!r.ranges || range.compare(0, 6, "bytes=") != 0) return r;
+  const std::string first = range.substr(6);
+  const size_t dash = first.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 != first.size() || dash > 18 ||
+      first.find_first_not_of("0123456789") != dash) {
+    return r;  // "N-" only
+  }
+  const size_t from = static_cast<size_t>(std::stoull(first.substr(0, dash)));
+  const std::string ifRange = RequestField(request, "if-range");
+  if (!ifRange.empty() && ifRange != ResponseField(r, "etag") && ifRange != ResponseField(r, "last-modified")) {
+    return r;  // the content changed: all of it
+  }
+  const size_t size = r.body.size();
+  if (from >= size) {
+    FaultResponse none = r;
+    none.status = 416;
+    none.reason = "Range Not Satisfiable";
+    none.body.clear();
+    none.announcedLength = -1;
+    none.closeAfter = std::string::npos;
+    none.stallAfter = std::string::npos;
+    none.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return none;
+  }
+  r.status = 206;
+  r.reason = "Partial Content";
+  r.body = r.body.substr(from);
+  r.headers.emplace_back("Content-Range",
+                         "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+  return r;
 }
 
 }  // namespace
@@ -53,10 +107,10 @@ FaultResponse FaultResponse::Redirect(int status, const std::string& location) {
   return r;
 }
 
-FaultHttpServer::FaultHttpServer(uint32_t lifetimeMs) : lifetime_(lifetimeMs) {
+FaultHttpServer::FaultHttpServer(uint32_t lifetimeMs, bool ipv6) : lifetime_(lifetimeMs), ipv6_(ipv6) {
   int version = 0;
   socketsStarted_ = plat::SocketStartup(&version);
-  listener_ = plat::TcpListenLoopback(0, &port_);
+  listener_ = plat::TcpListenLoopback(0, &port_, ipv6);
   start_ = plat::TickCount();
   if (listener_ != plat::kNoSocket) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -67,12 +121,22 @@ FaultHttpServer::~FaultHttpServer() {
 }
 
 std::string FaultHttpServer::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  return std::string(ipv6_ ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
 }
 
 void FaultHttpServer::Route(const std::string& target, FaultResponse response) {
+  RouteSequence(target, {std::move(response)});
+}
+
+void FaultHttpServer::RouteSequence(const std::string& target, std::vector<FaultResponse> responses) {
   std::lock_guard<std::mutex> lock(mu_);
-  routes_[target] = std::move(response);
+  routes_[target] = std::move(responses);
+  served_[target] = 0;
+}
+
+std::vector<size_t> FaultHttpServer::BodyBytesSent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bodyBytes_;
 }
 
 std::vector<std::string> FaultHttpServer::Requests() const {
@@ -131,6 +195,11 @@ void FaultHttpServer::AcceptLoop() {
 void FaultHttpServer::Serve(plat::SocketHandle s) {
   std::string pending;
   bool open = true;
+  bool reset = false;
+  // A client that stops reading and closes (a refused body, a stop) must not hold a
+  // send, and with it this thread and the server's Stop, for ever: under Wine a send
+  // blocked on a peer that went away is not always woken.
+  plat::SetSocketTimeout(s, kSendTimeoutMs, true);
   while (open && !stop_ && !Expired()) {
     const int ready = plat::WaitReadable(s, kPollMs);
     if (ready < 0) break;
@@ -151,18 +220,32 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
         target = request.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
       }
       FaultResponse response = FaultResponse::Status(404, "Not Found", "no such file");
+      size_t index;
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(request);
         targets_.push_back(target);
+        index = bodyBytes_.size();
+        bodyBytes_.push_back(0);
         auto it = routes_.find(target);
-        if (it != routes_.end()) response = it->second;
+        if (it != routes_.end() && !it->second.empty()) {
+          size_t& served = served_[target];
+          response = it->second[served < it->second.size() ? served : it->second.size() - 1];
+          ++served;
+        }
       }
-      open = SendResponse(s, response);
+      size_t sent = 0;
+      open = SendResponse(s, ApplyRange(response, request), &sent, &reset);
+      std::lock_guard<std::mutex> lock(mu_);
+      bodyBytes_[index] = sent;
     }
     if (pending.size() > kMaxRequestBytes) break;
   }
-  plat::CloseSocket(s);
+  if (reset) {
+    plat::ResetSocket(s);
+  } else {
+    plat::CloseSocket(s);
+  }
 }
 
 bool FaultHttpServer::SendAll(plat::SocketHandle s, const std::string& data) {
@@ -177,7 +260,9 @@ bool FaultHttpServer::SendAll(plat::SocketHandle s, const std::string& data) {
   return true;
 }
 
-bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r) {
+bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r, size_t* bodySent,
+                                   bool* reset) {
+  *bodySent = 0;
   if (r.stallBeforeHeader) {
     Pause(r.stallMs);
     return false;
@@ -222,16 +307,23 @@ bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r)
   if (r.stallAfter < limit) limit = r.stallAfter;
   if (r.bodyByteDelayMs) {
     for (size_t i = 0; i < limit; ++i) {
-      if (!SendAll(s, body.substr(i, 1)) || !Pause(r.bodyByteDelayMs)) return false;
+      if (!SendAll(s, body.substr(i, 1))) return false;
+      ++*bodySent;
+      if (!Pause(r.bodyByteDelayMs)) return false;
     }
   } else if (!SendAll(s, body.substr(0, limit))) {
     return false;
+  } else {
+    *bodySent = limit;
   }
   if (r.stallAfter != std::string::npos && r.stallAfter <= limit && r.stallAfter < body.size()) {
     Pause(r.stallMs);
     return false;
   }
-  if (limit < body.size()) return false;              // early close
+  if (limit < body.size()) {  // early close
+    *reset = r.resetOnClose;
+    return false;
+  }
   return r.framing != FaultResponse::Framing::kNone;  // a body without length ends at close
 }
 

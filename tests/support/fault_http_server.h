@@ -1,8 +1,10 @@
-// A small HTTP/1.1 server for tests, inside the test process: it listens on 127.0.0.1 on
-// a free port, answers every request from a table of scripted responses, and can
-// misbehave on purpose (no Content-Length, chunked bodies, lowercase field names, early
-// close, stalls, oversized headers, redirects).  It records the raw bytes of every
-// request.  It is bounded: at most kMaxConnections connections and a lifetime, after
+// A small HTTP/1.1 server for tests, inside the test process: it listens on 127.0.0.1 (or
+// ::1) on a free port, answers every request from a table of scripted responses (one per
+// target, or a sequence the target's requests take in turn), and can misbehave on
+// purpose (no Content-Length, chunked bodies, lowercase field names, early close, resets,
+// stalls, oversized headers, redirects, failures before success).  It can serve byte
+// ranges with If-Range as real servers do.  It records the raw bytes of every request
+// and how many body bytes each answer sent.  It is bounded: at most kMaxConnections connections and a lifetime, after
 // which it stops by itself; the destructor stops it at once.
 #pragma once
 
@@ -46,8 +48,16 @@ struct FaultResponse {
   uint32_t headerByteDelayMs = 0;
   // The encoded body is sent one byte at a time with this pause after each byte.
   uint32_t bodyByteDelayMs = 0;
-  // After this many bytes of the encoded body the connection is closed (npos: never).
+  // After this many bytes of the encoded body the connection is closed (npos: never);
+  // with resetOnClose the close is a reset (RST), as a crashed peer or a middlebox gives.
   size_t closeAfter = std::string::npos;
+  bool resetOnClose = false;
+  // Honour "Range: bytes=N-" as a server with byte ranges does: 206 with the bytes from N
+  // and a Content-Range field, 416 ("bytes */<size>", no body) when N is past the end,
+  // and the whole body (200) when an If-Range names neither the response's ETag nor its
+  // Last-Modified (fields given in `headers`).  closeAfter and stalls count the bytes
+  // actually sent.
+  bool ranges = false;
   // After this many bytes of the encoded body (npos: never; 0 with stallBeforeHeader:
   // before the header) the server sends nothing for stallMs, then closes.
   size_t stallAfter = std::string::npos;
@@ -64,8 +74,9 @@ class FaultHttpServer {
  public:
   static constexpr int kMaxConnections = 256;
 
-  // Starts listening at once; the server stops by itself after lifetimeMs.
-  explicit FaultHttpServer(uint32_t lifetimeMs = 120000);
+  // Starts listening at once, on ::1 when `ipv6`; the server stops by itself after
+  // lifetimeMs.
+  explicit FaultHttpServer(uint32_t lifetimeMs = 120000, bool ipv6 = false);
   ~FaultHttpServer();
   FaultHttpServer(const FaultHttpServer&) = delete;
   FaultHttpServer& operator=(const FaultHttpServer&) = delete;
@@ -73,16 +84,21 @@ class FaultHttpServer {
   // False when the listening socket could not be made.
   bool ok() const { return listener_ != plat::kNoSocket; }
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/" or "http://[::1]:<port>/"
   std::string BaseUrl() const;
 
   // The response for a request target (the path exactly as sent, e.g. "/a%20b.dat").
   // Unknown targets get a 404.
   void Route(const std::string& target, FaultResponse response);
+  // Responses the target's requests get in turn; the last one answers every later
+  // request (503, 503, 200: two failures, then success).
+  void RouteSequence(const std::string& target, std::vector<FaultResponse> responses);
 
   // Raw request headers received so far, in order, and their targets.
   std::vector<std::string> Requests() const;
   std::vector<std::string> Targets() const;
+  // Body bytes sent in answer to each request, in order (what a resumed transfer costs).
+  std::vector<size_t> BodyBytesSent() const;
   int ConnectionCount() const { return connections_.load(); }
 
   // Stops accepting, ends every connection and joins the threads.
@@ -91,7 +107,9 @@ class FaultHttpServer {
  private:
   void AcceptLoop();
   void Serve(plat::SocketHandle s);
-  bool SendResponse(plat::SocketHandle s, const FaultResponse& r);
+  // Sends one response; false when the connection must end (closed, reset, stalled).
+  // *bodySent receives the body bytes sent.
+  bool SendResponse(plat::SocketHandle s, const FaultResponse& r, size_t* bodySent, bool* reset);
   bool SendAll(plat::SocketHandle s, const std::string& data);
   bool Pause(uint32_t ms);  // false when stopping
   bool Expired() const;
@@ -103,12 +121,15 @@ class FaultHttpServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
-  std::map<std::string, FaultResponse> routes_;
+  std::map<std::string, std::vector<FaultResponse>> routes_;
+  std::map<std::string, size_t> served_;  // requests answered per target
+  std::vector<size_t> bodyBytes_;
   std::vector<std::string> requests_;
   std::vector<std::string> targets_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
   bool socketsStarted_ = false;
+  bool ipv6_ = false;
 };
 
 }  // namespace pw::test

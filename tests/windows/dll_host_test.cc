@@ -16,6 +16,9 @@
 
 namespace {
 
+// Runs here end at a closed port, whose download is tried again: counted, not waited for.
+[[maybe_unused]] const bool kRetriesDoNotWait = ::SetEnvironmentVariableA("PATCHWELL_RETRY_DELAYS_MS", "0,0,0") != 0;
+
 using UpdateGameFn = void(__cdecl*)(HostCallback, int);
 
 UpdateGameFn LoadEntryPoint() {

@@ -40,7 +40,8 @@ class CliTest : public ::testing::Test {
   ProcessResult Run(std::vector<std::string> args) {
     bool binary = args.size() >= 2 && args[0] == "pack" && args[1] == "cat";
     args.insert(args.begin(), ToolPath());
-    ProcessResult r = test::RunProcess(args, scratch_.str());
+    // An update whose server cannot be reached is tried again: counted, not waited for.
+    ProcessResult r = test::RunProcess(args, scratch_.str(), {"PATCHWELL_RETRY_DELAYS_MS=0,0,0"});
     if (!binary) {
       // Text written on Windows ends its lines with CR LF.
       r.out = Unix(r.out);

@@ -41,7 +41,8 @@ class RoundTripTest : public ::testing::Test {
 
   ProcessResult Tool(std::vector<std::string> args) {
     args.insert(args.begin(), PW_TOOL_EXE);
-    return test::RunProcess(args, scratch_.str());
+    // An update whose server cannot be reached is tried again: counted, not waited for.
+    return test::RunProcess(args, scratch_.str(), {"PATCHWELL_RETRY_DELAYS_MS=0,0,0"});
   }
 
   // The game tree every test publishes: plain files, files of package directories (one
@@ -408,7 +409,8 @@ class WindowsRoundTripTest : public RoundTripTest {
     args.insert(args.begin(), "wine");
     const char* prefix = std::getenv("WINEPREFIX");
     return test::RunProcess(args, scratch_.str(),
-                               {"WINEDEBUG=-all", std::string("WINEPREFIX=") + (prefix ? prefix : "/root/.wine-patchwell")});
+                               {"WINEDEBUG=-all", std::string("WINEPREFIX=") + (prefix ? prefix : "/root/.wine-patchwell"),
+                                "PATCHWELL_RETRY_DELAYS_MS=0,0,0"});
   }
 };
 
