@@ -35,7 +35,7 @@ bool UpdateClient2::CheckTrustInput() {
 
 bool UpdateClient2::FetchManifestSignature() {
   m_vecSignatures.clear();
-  if (!DownloadFile(kManifestSignature, kMaxSignatureFileBytes)) {
+  if (!DownloadFile(kManifestSignature, ExpectedFile(kMaxSignatureFileBytes))) {
     // The download's own failure has been reported; the host also learns why it matters.
     RefuseRelease(std::string(kManifestSignature) + " could not be downloaded");
     return false;
