@@ -4,7 +4,8 @@
 # change.
 #   cmake -DOBJDUMP=<objdump> -DDLL=<Patchwell.dll> -P check_dll_imports.cmake
 cmake_minimum_required(VERSION 3.24)
-set(allowed KERNEL32.DLL USER32.DLL WSOCK32.DLL URLMON.DLL OLE32.DLL MSVCRT.DLL)
+# WS2_32.DLL: getaddrinfo (IPv4 and IPv6 names), on every Windows since XP.
+set(allowed KERNEL32.DLL USER32.DLL WS2_32.DLL URLMON.DLL OLE32.DLL MSVCRT.DLL)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
