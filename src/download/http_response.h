@@ -41,11 +41,13 @@ HeaderEnd FindHeaderEnd(const char* data, size_t size);
 // A parsed response header: the status line and the field lines.
 class ResponseHead {
  public:
-  // Parses a complete header as FindHeaderEnd delimits it.  False when it is not an
-  // HTTP response: the status line must be "HTTP/<version> <3 digits>" followed by a
-  // space or the line end, the status 100 to 599 ("000" is no status), and every field
-  // line "name: value" with a non-empty name without blanks.  A line starting with a
-  // blank continues the value of the field before it.  On failure the object is empty.
+  // Parses a complete header as FindHeaderEnd delimits it.  False when it does not
+  // start with "HTTP/" (the object is then empty).  The status is taken from a status
+  // line "HTTP/<version> <3 digits>" followed by a space or the line end, when the
+  // digits are 100 to 599; any other status line leaves status() at -1 ("000" is no
+  // status, least of all success).  Field lines are "name: value" with a non-empty name
+  // without blanks; other lines are left out, and a line starting with a blank
+  // continues the value of the field before it.
   bool Parse(std::string_view header);
 
   // The status code, or -1 before a successful Parse.

@@ -195,6 +195,23 @@ void Urls() {
   Save("url", "port_query", "HTTP://10.0.0.1:8080/a b/c?x=1#frag");
   Save("url", "no_path", "http://host:65535");
   Save("url", "refused", "http://user@host:0/[x]");
+  Save("url", "ipv6", "http://[::1]:8080/bld/Update.txt");
+  Save("url", "relative_redirect", "../up/NewVer.dat?x=1");
+}
+
+void Responses() {
+  // piece size byte, then a response header and a body.
+  Save("http_response", "length",
+       std::string("\x05") + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nServer: x\r\n\r\nhello");
+  Save("http_response", "chunked",
+       std::string("\x03") + "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n");
+  Save("http_response", "range",
+       std::string("\x00") + "HTTP/1.1 206 Partial Content\nContent-Range: bytes 100-199/1000\n"
+       "ETag: \"x\"\n\n");
+  Save("http_response", "retry",
+       std::string("\x07") + "HTTP/1.0 503 Busy\r\nRetry-After: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       " continued\r\n\r\n");
 }
 
 void Fields() {
@@ -241,6 +258,7 @@ int main(int argc, char** argv) {
   Entries();
   SingleFiles(tmp);
   Urls();
+  Responses();
   Fields();
   WriterModel();
   fs::remove_all(tmp);
