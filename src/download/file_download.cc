@@ -348,6 +348,9 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName, Do
       out.status = Status::IoError("system downloader failed");
       break;
   }
+  // Whatever the downloader left of a failed fetch (an error page, a cut body) is not
+  // the file.
+  plat::DeleteFile(JoinGamePath(m_strGamePath, localName).c_str());
   // A transfer the host stopped is reported by its result above, and is no failed file.
   if (cb->HostStopped() || m_pReporter->StopRequested()) {
     out.status = Status::Stopped("stopped");

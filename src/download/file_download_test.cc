@@ -407,6 +407,43 @@ TEST_P(BothModes, NotFound) {
   EXPECT_EQ(ReadTemp(), "fine");
 }
 
+TEST_P(BothModes, ErrorPageIsNeitherTheFileNorBoundByIt) {
+  // A small file whose server answers with a large "not found" page (a portal, a CDN's
+  // branded page): a missing file, not one too large; and a page without end is cut
+  // short instead of read to its end.
+  FaultResponse page = FaultResponse::Status(404, "Not Found", Pattern(200 * 1024));
+  server_.Route("/small.dat", page);
+  page.framing = FaultResponse::Framing::kNone;  // delimited by the close
+  server_.Route("/endless.dat", page);
+  for (const char* name : {"small.dat", "endless.dat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(dl_.DownloadFile(name, MaxWireBytesForContent(10)), Result::kFailed);
+    const std::vector<Call> messages = Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().detail, 102) << messages.front().text;  // "Can't find file"
+    for (const Call& m : messages) EXPECT_EQ(m.text.find("too large"), std::string::npos) << m.text;
+    EXPECT_EQ(messages.back(), Failed());
+    EXPECT_FALSE(TempExists() && ReadTemp().size() > 0);
+    host_.calls.clear();
+  }
+}
+
+TEST_P(BothModes, EveryFetchAsksTheServer) {
+  // A server (or a proxy) that lets clients keep the digest file for an hour, and then a
+  // new release under the same name: the next run must see the new one, not a cached copy.
+  FaultResponse first = FaultResponse::Ok("release one");
+  first.headers.emplace_back("Cache-Control", "public, max-age=3600");
+  first.headers.emplace_back("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+  server_.Route("/Update.txt", first);
+  ASSERT_EQ(dl_.DownloadFile("Update.txt"), Result::kArrived);
+  EXPECT_EQ(ReadTemp(), "release one");
+  FaultResponse second = FaultResponse::Ok("release two");
+  second.headers = first.headers;
+  server_.Route("/Update.txt", second);
+  ASSERT_EQ(dl_.DownloadFile("Update.txt"), Result::kArrived);
+  EXPECT_EQ(ReadTemp(), "release two");
+}
+
 TEST_P(BothModes, ServerError) {
   server_.Route("/f.dat", FaultResponse::Status(500, "Internal Server Error", "oops"));
   EXPECT_EQ(dl_.DownloadFile("f.dat"), Result::kFailed);

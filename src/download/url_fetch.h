@@ -28,6 +28,12 @@ inline constexpr uint32_t kFetchCurlBase = 0xA00C0000;
 // (libcurl); the Windows downloader follows redirects by its own rules.
 inline constexpr long kMaxSystemRedirects = 5;
 
+// The most bytes of error pages (and redirect bodies) a mode-0 fetch reads and drops:
+// the status says all there is to know, and a page without end must not hold the run.
+// A page is never the file: its size counts neither against the file's bound nor as
+// the file's progress.
+inline constexpr uint64_t kMaxDroppedPageBytes = 64 * 1024;
+
 // One mode-0 fetch.
 struct SystemFetch {
   const char* url = nullptr;        // escaped

@@ -31,6 +31,8 @@ struct Transfer {
   bool began = false;      // the body's file has been chosen
   bool writeFailed = false;
   bool badRange = false;   // a 206 that does not continue the kept bytes
+  uint64_t pageBytes = 0;  // bytes of error pages and redirect bodies, which are dropped
+  bool pageCut = false;    // an error page passed kMaxDroppedPageBytes and was cut
   curl_off_t lastNow = -1;
   curl_off_t lastTotal = -1;
   // Fields of the response being received (each response of a redirect chain anew).
@@ -103,6 +105,9 @@ bool BeginBody(Transfer* t, long code) {
   return t->file != nullptr;
 }
 
+// True when the response being received carries the file: a 200, or the 206 asked for.
+bool CarriesFile(const Transfer& t, long code) { return code == 200 || (code == 206 && t.rangeFrom > 0); }
+
 // Body bytes: only the body of the final 200 (or the asked-for 206) goes to the file
 // (an error page or the body of a redirect is not the file that was asked for).
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -110,7 +115,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const long code = ResponseCode(*t);
   if (!BeginBody(t, code)) return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
-  if (code != 200 && !(code == 206 && t->rangeFrom > 0)) return n;
+  if (!CarriesFile(*t, code)) {
+    t->pageBytes += n;
+    if (t->pageBytes <= kMaxDroppedPageBytes) return n;
+    t->pageCut = true;
+    return 0;
+  }
   // A body that outgrows its bound never reaches the disk in full.
   if (!t->status->AcceptBody(t->written + n)) return 0;
   if (std::fwrite(data, 1, n, t->file) != n) {
@@ -125,6 +135,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 int OnTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->status->Aborted()) return 1;
+  // An error page is not the file (kMaxDroppedPageBytes).
+  const long code = ResponseCode(*t);
+  if (code != 0 && !CarriesFile(*t, code)) return 0;
   if (now == t->lastNow && total == t->lastTotal) return 0;
   t->lastNow = now;
   t->lastTotal = total;
@@ -265,13 +278,13 @@ SystemFetchResult Perform(const SystemFetch& fetch, DownloadStatusCallback* stat
   }
 
   uint32_t failure = kFetchOk;
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.pageCut)) {
     failure = MapCurlFailure(rc, t);
   } else if (status->Aborted()) {
     failure = kFetchAborted;  // stopped at the last progress report
   } else if (code == 404) {
     failure = kInetObjectNotFound;
-  } else if (code != 200 && !(code == 206 && rangeFrom > 0)) {
+  } else if (!CarriesFile(t, code)) {
     failure = kInetDownloadFailure;
   } else if (announced >= 0 && t.written - static_cast<uint64_t>(t.offset) != static_cast<uint64_t>(announced)) {
     failure = kInetDownloadFailure;

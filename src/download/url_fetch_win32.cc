@@ -96,6 +96,8 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   DWORD HttpStatus() const { return httpStatus_; }
   // Whether an HTTP response was seen at all (its status may be anything, "000" too).
   bool ResponseSeen() const { return responseSeen_; }
+  // An error page passed kMaxDroppedPageBytes and the transfer was ended there.
+  bool PageCut() const { return pageCut_; }
   bool RequestSent() const { return requestSent_; }
   int64_t AnnouncedLength() const { return announced_; }
   int64_t RetryAfter() const { return retryAfter_; }
@@ -126,6 +128,12 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
     if (statusCode == BINDSTATUS_SENDINGREQUEST) requestSent_ = true;
     // Once stopped, the host hears nothing more, should the downloader go on calling.
     if (status_->Aborted()) return E_ABORT;
+    if (responseSeen_ && httpStatus_ != 200) {
+      // An error page is not the file (kMaxDroppedPageBytes).
+      if (progress <= kMaxDroppedPageBytes) return S_OK;
+      pageCut_ = true;
+      return E_ABORT;
+    }
     switch (status_->OnProgress(progress, progressMax)) {
       case DownloadStatusCallback::Step::kGoOn:
         return S_OK;
@@ -138,7 +146,12 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
     return static_cast<HRESULT>(-1);
   }
   STDMETHODIMP OnStopBinding(HRESULT, LPCWSTR) override { return S_OK; }
-  STDMETHODIMP GetBindInfo(DWORD*, BINDINFO*) override { return S_OK; }
+  // Every file is asked of the server: a copy in the system's HTTP cache may be of an
+  // earlier release (the digest file above all, which changes under the same name).
+  STDMETHODIMP GetBindInfo(DWORD* flags, BINDINFO*) override {
+    if (flags) *flags |= BINDF_GETNEWESTVERSION | BINDF_PRAGMA_NO_CACHE;
+    return S_OK;
+  }
   STDMETHODIMP OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override { return S_OK; }
   STDMETHODIMP OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
 
@@ -166,6 +179,7 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
   std::string location_;
   bool requestSent_ = false;
   bool responseSeen_ = false;
+  bool pageCut_ = false;
 };
 
 }  // namespace
@@ -198,7 +212,7 @@ SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCall
       if (static_cast<uint32_t>(hr) == kInetDownloadFailure && !callback.RequestSent()) {
         return kInetCannotConnect;
       }
-      if (hr != S_OK) return static_cast<uint32_t>(hr);
+      if (hr != S_OK && !callback.PageCut()) return static_cast<uint32_t>(hr);
       // A downloader that does not stop when asked (Wine's) still ends as an aborted transfer.
       if (status->Aborted()) return kFetchAborted;
       if (code == 404) return kInetObjectNotFound;
