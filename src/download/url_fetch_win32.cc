@@ -168,6 +168,8 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
 // leave what it received there when it stops; it does neither.
 bool SystemDownloaderResumes() { return false; }
 
+bool SystemDownloaderSharesConnections() { return false; }
+
 SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCallback* status) {
   BindStatusCallback callback(status);
   const HRESULT hr = ::URLDownloadToFileA(nullptr, fetch.url, fetch.localName, 0, &callback);
