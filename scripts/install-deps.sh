@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-i686 gcc-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev
   wine wine32:i386
-  nginx-light openssl curl
+  nginx-light openssl curl aria2
   clang-14 libclang-rt-14-dev
 )
 

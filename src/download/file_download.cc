@@ -150,6 +150,13 @@ FileDownloader::FileDownloader()
       m_Random(plat::TickCount() ^ static_cast<uint32_t>(std::time(nullptr)) ^
                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this))) {}
 
+FileDownloader::~FileDownloader() { CloseConnections(); }
+
+void FileDownloader::CloseConnections() {
+  (void)m_Http.Close();
+  m_System.End();
+}
+
 void FileDownloader::SetReporter(RunReporter* reporter) {
   m_pReporter = reporter ? reporter : SilentReporterInstance();
 }
@@ -312,6 +319,7 @@ FetchOutcome FileDownloader::FetchUrl(const char* url, const char* localName, Do
   fetch.url = url;
   fetch.localName = localName;
   fetch.partial = partial;
+  fetch.session = &m_System;
   const SystemFetchResult r = SystemUrlDownload(fetch, cb);
   FetchOutcome out;
   out.code = static_cast<int32_t>(r.code);
@@ -397,8 +405,6 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
     }
     path = target.path;
     if (redirects == 0) report(m_Http.StartupStatus());
-    // A connection left open by an earlier transfer is not this request's.
-    report(m_Http.Close());
     m_Http.SetHeaderTimeout(m_nRecvTimeoutMs);
     HttpRequest request;
     request.host = target.host.c_str();
@@ -417,8 +423,12 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
       request.ifRange = nullptr;
       step = m_Http.BuildRequest(request);
     }
-    if (step.ok()) step = m_Http.Connect(request.host, request.port);
-    if (step.ok()) step = m_Http.SendRequest(nullptr, m_Http.RequestLength());
+    // Over the connection an earlier file left open to this server when there is one.
+    if (step.ok()) {
+      step = m_Http.Exchange(request.host, request.port);
+    } else {
+      report(m_Http.Close());
+    }
     report(step);
     if (m_Http.IsConnected()) report(m_Http.SetTimeout(m_nRecvTimeoutMs, false));
     status = m_Http.GetStatusCode();
@@ -598,7 +608,10 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
     }
     const int64_t before = received;
     if (chunked) {
-      ChunkDecoder::Result r = decoder.Feed(buffer, n, write);
+      int consumed = n;
+      ChunkDecoder::Result r = decoder.Feed(buffer, n, write, &consumed);
+      // Bytes past the body's end are not this file's; the connection sees them again.
+      if (r == ChunkDecoder::Result::kDone && consumed < n) m_Http.Unreceive(buffer + consumed, n - consumed);
       if (r == ChunkDecoder::Result::kBad && !writeFailed &&
           bounds.verdict() == TransferBounds::Verdict::kOk) {
         Message(PW_DETAIL_SOCKET, "Bad chunked data.");
@@ -626,8 +639,12 @@ FetchOutcome FileDownloader::SocketDownload(const char* url, const char* localNa
 
   const int writeErrno = errno;
   if (!partial && std::fclose(file) != 0) writeFailed = true;
-  report(m_Http.Close());
   const bool stopped = hostStopped || m_pReporter->StopRequested();
+  // The connection serves the next file only after a body that ended where its framing
+  // said; a body delimited by the close, or one cut short, never leaves it open.
+  const bool framedEnd = hasLength ? received >= length : chunked && bodyDone;
+  (void)m_Http.EndResponse(framedEnd && out.status.ok() && !writeFailed && !stopped &&
+                           bounds.verdict() == TransferBounds::Verdict::kOk);
   if (writeFailed && out.status.ok() && !stopped) {
     Message(PW_DETAIL_SOCKET, FormatString("Write file error for : %s.", m_strCurFile.c_str()));
     out.status = ErrnoStatus("writing " + filePath, writeErrno);

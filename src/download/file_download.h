@@ -22,6 +22,7 @@
 #include "download/partial_file.h"
 #include "download/retry_policy.h"
 #include "download/transfer_bounds.h"
+#include "download/url_fetch.h"
 #include "support/report.h"
 #include "support/status.h"
 
@@ -142,6 +143,11 @@ class DownloadStatusCallback {
 
 // Fetches the files of one run, one at a time, into "Update.tmp" of the game directory.
 // The update client holds one as a member and sets it up at the start of a run.
+//
+// The connection of one file's transfer serves the next file too while the server keeps
+// it open (socket mode: HttpSocketClient::Exchange; mode 0: the system downloader's
+// session where it has one), so a run of many small files pays one connection, not
+// one per file.  The owner ends them with CloseConnections at the end of the run.
 class FileDownloader {
  public:
   enum class Result {
@@ -151,6 +157,8 @@ class FileDownloader {
   };
 
   FileDownloader();
+  // Closes what CloseConnections closes.
+  ~FileDownloader();
   FileDownloader(const FileDownloader&) = delete;
   FileDownloader& operator=(const FileDownloader&) = delete;
 
@@ -202,6 +210,9 @@ class FileDownloader {
   // Deletes the partial file and its record (the installation is complete: nothing is
   // left to continue).
   void DiscardPartial();
+  // Closes the connection kept for the next file (both modes); the next download opens
+  // a new one.  Called at the end of a run.
+  void CloseConnections();
   // The name given to the last DownloadFile, and what its fetch came to.
   const std::string& CurrentFile() const { return m_strCurFile; }
   const FetchOutcome& LastOutcome() const { return m_LastOutcome; }
@@ -252,6 +263,7 @@ class FileDownloader {
   FetchOutcome m_LastOutcome;
   TransferProgress m_Progress;
   HttpSocketClient m_Http;
+  SystemSession m_System;  // mode 0's connections, kept between files
   uint32_t m_nRecvTimeoutMs = kReceiveTimeoutMs;
   uint32_t m_nLowSpeedBytes = kLowSpeedBytesPerSecond;
   uint32_t m_nLowSpeedWindowMs = kLowSpeedWindowMs;

@@ -126,6 +126,7 @@ HeaderEnd FindHeaderEnd(const char* data, size_t size) {
 
 bool ResponseHead::Parse(std::string_view header) {
   status_ = -1;
+  keep_alive_ = false;
   fields_.clear();
   if (header.substr(0, 5) != "HTTP/") return false;
   size_t lineEnd = header.find('\n');
@@ -133,6 +134,8 @@ bool ResponseHead::Parse(std::string_view header) {
   if (!statusLine.empty() && statusLine.back() == '\r') statusLine.remove_suffix(1);
   size_t i = 5;
   while (i < statusLine.size() && statusLine[i] != ' ') ++i;
+  const std::string_view version = statusLine.substr(5, i - 5);
+  const bool http10 = version == "1.0" || version.substr(0, 2) == "0.";
   if (i + 4 <= statusLine.size() && IsDigit(statusLine[i + 1]) && IsDigit(statusLine[i + 2]) &&
       IsDigit(statusLine[i + 3]) && (i + 4 == statusLine.size() || statusLine[i + 4] == ' ')) {
     const int code = (statusLine[i + 1] - '0') * 100 + (statusLine[i + 2] - '0') * 10 +
@@ -166,6 +169,22 @@ bool ResponseHead::Parse(std::string_view header) {
     if (!goodName) continue;  // "Name : value" is no field line; it is left out
     fields_.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
   }
+  // "HTTP/1.0" keeps the connection only when asked to; 1.1 (and any later version)
+  // unless told not to.
+  bool close = false;
+  bool keep = false;
+  for (const auto& f : fields_) {
+    if (!EqualsNoCase(f.first, "Connection")) continue;
+    std::string_view rest = f.second;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view token = Trim(rest.substr(0, comma));
+      close = close || EqualsNoCase(token, "close");
+      keep = keep || EqualsNoCase(token, "keep-alive");
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  keep_alive_ = status_ > 0 && !close && (http10 ? keep : true);
   return true;
 }
 

@@ -52,6 +52,12 @@ class ResponseHead {
 
   // The status code, or -1 before a successful Parse.
   int status() const { return status_; }
+  // Whether the server lets the connection serve another request after this response:
+  // HTTP/1.1 and later unless a Connection field names "close", HTTP/1.0 only when one
+  // names "keep-alive" (tokens and ASCII case as the fields give them).  False before a
+  // successful Parse.  Whether the body's end can be found without a close is the
+  // reader's question, not this one.
+  bool KeepsAlive() const { return keep_alive_; }
   // The value of the first field of that name (ASCII case ignored), white space around
   // it removed; null when absent.
   const std::string* Find(std::string_view name) const;
@@ -61,6 +67,7 @@ class ResponseHead {
 
  private:
   int status_ = -1;
+  bool keep_alive_ = false;
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

@@ -119,6 +119,35 @@ TEST(ResponseHead, OneFieldLineOfAnyLength) {
   EXPECT_EQ(*head.Find("Set-Cookie"), value);
 }
 
+TEST(ResponseHead, KeepsAlive) {
+  const struct {
+    const char* header;
+    bool keeps;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nconnection: Upgrade, CLOSE\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Connection: close\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n\r\n", false},
+      {"HTTP/1.0\r\n\r\n", false},
+      {"HTTP/1.1 000 OK\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    ResponseHead head;
+    EXPECT_TRUE(head.Parse(c.header)) << c.header;
+    EXPECT_EQ(head.KeepsAlive(), c.keeps) << c.header;
+  }
+  ResponseHead head;
+  ASSERT_TRUE(head.Parse("HTTP/1.1 200 OK\r\n\r\n"));
+  EXPECT_FALSE(head.Parse("garbage"));
+  EXPECT_FALSE(head.KeepsAlive());
+}
+
 TEST(ResponseHead, ParseStartsAfresh) {
   ResponseHead head;
   ASSERT_TRUE(head.Parse("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n"));

@@ -37,6 +37,7 @@ Status HttpSocketClient::Connect(const char* host, int port) {
   if (!host) return Status::InvalidArgument("");
   if (connected_) (void)Close();
   port_ = port;
+  host_ = host;
   std::vector<plat::SocketAddress> addresses;
   if (port < 1 || port > 65535 || !plat::ResolveHost(host, static_cast<uint16_t>(port), &addresses)) {
     return Status::Network(std::string("Run gethostbyname(") + host + ") Error!");
@@ -110,6 +111,7 @@ Status HttpSocketClient::SendRequest(const char* data, int length) {
   if (length <= 0) length = static_cast<int>(std::strlen(data));
   // A refused (or never built) request: nothing goes out.
   if (length <= 0) return Status::InvalidArgument("");
+  idle_ = false;  // busy until EndResponse says otherwise
   int sent = 0;
   while (sent < length) {
     int n = plat::Send(socket_, data + sent, length - sent);
@@ -130,10 +132,12 @@ bool HttpSocketClient::ReadHeader() {
   // Bytes of an earlier response that were never handed out are not this response's.
   pending_.clear();
   pending_pos_ = 0;
+  answer_never_began_ = false;
   if (connected_) {
     uint32_t waitMs = header_timeout_ms_;
     plat::SetSocketTimeout(socket_, waitMs, false);
     const uint32_t start = plat::TickCount();
+    int last = 1;
     for (;;) {
       const uint32_t elapsed = plat::TickCount() - start;
       if (elapsed >= header_timeout_ms_) break;
@@ -148,10 +152,15 @@ bool HttpSocketClient::ReadHeader() {
       in.resize(had + kHeaderBlock);
       const int n = plat::Recv(socket_, &in[had], kHeaderBlock);
       in.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+      last = n;
       if (n <= 0) break;  // closed, failed or timed out
       end = FindHeaderEnd(in.data(), in.size());
       if (end.state != HeaderEnd::kIncomplete) break;
     }
+    // A receive that runs out of time returns only after waiting (about the whole
+    // header time-out); a close, or a reset, comes back well before that.
+    answer_never_began_ =
+        in.empty() && (last == 0 || plat::TickCount() - start < header_timeout_ms_ / 2);
   }
   header_received_ = true;
   header_complete_ = end.state == HeaderEnd::kComplete;
@@ -164,6 +173,46 @@ bool HttpSocketClient::ReadHeader() {
     header_ = std::move(in);
   }
   return end.state != HeaderEnd::kTooLong;
+}
+
+Status HttpSocketClient::Exchange(const char* host, int port) {
+  reused_ = false;
+  if (!host) return Status::InvalidArgument("");
+  // A refused (or never built) request: nothing goes out, no connection is made.
+  if (request_.empty()) return Status::InvalidArgument("");
+  if (HasIdleConnection() && port == port_ && host_ == host) {
+    // Readable while idle: the server closed or reset it, or sent bytes nobody asked for.
+    if (plat::WaitReadable(socket_, 0) == 0) {
+      reused_ = true;
+      Status sent = SendRequest(nullptr, RequestLength());
+      const bool sendFailed = !sent.ok() && sent.code() == Status::Code::kNetwork;
+      if (!sendFailed && !answer_never_began_) return sent;
+      // The server let the connection go just as the request went out: a new one.
+      reused_ = false;
+    }
+  }
+  Status made = Connect(host, port);
+  if (!made.ok()) return made;
+  return SendRequest(nullptr, RequestLength());
+}
+
+bool HttpSocketClient::EndResponse(bool bodyComplete) {
+  const bool keep = connected_ && bodyComplete && header_received_ && header_complete_ &&
+                    head_.KeepsAlive() && pending_pos_ >= pending_.size();
+  if (!keep) {
+    (void)Close();
+    return false;
+  }
+  pending_.clear();
+  pending_pos_ = 0;
+  idle_ = true;
+  return true;
+}
+
+void HttpSocketClient::Unreceive(const char* data, int length) {
+  if (!data || length <= 0) return;
+  pending_ = std::string(data, static_cast<size_t>(length)) + pending_.substr(pending_pos_);
+  pending_pos_ = 0;
 }
 
 const char* HttpSocketClient::ReadResponseHeader(int* length) {
@@ -229,6 +278,7 @@ Status HttpSocketClient::Close() {
   }
   socket_ = plat::kNoSocket;
   connected_ = false;
+  idle_ = false;
   header_received_ = false;
   header_complete_ = false;
   pending_.clear();

@@ -9,6 +9,12 @@
 // and Receive hands them out before it reads the socket again.  A caller that stops at
 // the end of a body whose length it knew has therefore consumed exactly that response,
 // and whatever follows on the connection is still there for the next one.
+//
+// A connection may serve several requests in turn (HTTP/1.1 persistent connections):
+// the reader of a body tells EndResponse whether the body ended where its framing said,
+// the connection then stays open when the response allows it, and Exchange sends the
+// next request to the same server over it.  The connection lives until Close, a Connect,
+// a response that does not allow reuse, or the destructor.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +100,32 @@ class HttpSocketClient {
   // that came.
   const char* ReadResponseHeader(int* length);
 
+  // Sends the built request to host:port and reads the response header, like Connect
+  // and SendRequest, but over the connection an earlier response to that same host and
+  // port left open (see EndResponse) when there is one.  A kept connection the server
+  // has closed meanwhile -- found closed (or holding bytes nobody asked for) before the
+  // send, or closed or reset before the first byte of the answer -- is replaced by a new
+  // connection once and the request sent again; that is no failure.  A kept connection
+  // that simply stays silent is not tried again: the header read times out as on a new
+  // one.  Failures as Connect and SendRequest.
+  Status Exchange(const char* host, int port);
+  // Whether the last Exchange went over a connection kept from an earlier response
+  // (false after it had to open a new one).
+  bool Reused() const { return reused_; }
+
+  // Ends the current response.  The connection stays open for the next Exchange when
+  // `bodyComplete` (the body was read up to the end its Content-Length or its chunked
+  // framing gave, never to a close), no byte past that end has arrived, and the response
+  // lets the connection serve another request (ResponseHead::KeepsAlive); otherwise it
+  // is closed.  Returns whether it stays open.
+  bool EndResponse(bool bodyComplete);
+  // Hands back the bytes a body reader took past the end of its body (at most those the
+  // last Receive gave); they are the next response's, or, when nothing was asked for,
+  // a reason not to keep the connection.
+  void Unreceive(const char* data, int length);
+  // Whether a connection is open and waiting for the next request (EndResponse kept it).
+  bool HasIdleConnection() const { return connected_ && idle_; }
+
   // Sets the send (forSend) or receive time-out of the socket in milliseconds; "Run
   // setsockopt() Error!" (kNetwork) on failure.
   Status SetTimeout(uint32_t milliseconds, bool forSend);
@@ -139,6 +171,8 @@ class HttpSocketClient {
 
  private:
   // Reads the response header; true unless it grew past kMaxResponseHeaderBytes.
+  // Sets answer_never_began_ when no byte came because the peer closed or reset the
+  // connection (not because the time-out ran out).
   bool ReadHeader();
 
   std::string request_;
@@ -147,8 +181,12 @@ class HttpSocketClient {
   size_t pending_pos_ = 0;  // how many of them Receive has handed out
   ResponseHead head_;
   int port_ = 80;
+  std::string host_;        // the host of the last Connect, as given
   std::string server_addr_;
   bool connected_ = false;
+  bool idle_ = false;       // the open connection waits for its next request
+  bool reused_ = false;     // the last Exchange used a kept connection
+  bool answer_never_began_ = false;
   plat::SocketHandle socket_ = plat::kNoSocket;
   bool header_received_ = false;
   bool header_complete_ = false;  // the header ended with its blank line

@@ -488,5 +488,109 @@ TEST_F(HttpSocketClientTest, OneClientServesSeveralConnectionsInTurn) {
   EXPECT_EQ(server_.ConnectionCount(), 2);
 }
 
+// Reads a body of a known length through Receive.
+std::string ReadExactly(HttpSocketClient& client, size_t n) {
+  std::string body;
+  char buf[4096];
+  while (body.size() < n) {
+    const size_t want = n - body.size() < sizeof buf ? n - body.size() : sizeof buf;
+    const int got = client.Receive(buf, static_cast<int>(want));
+    if (got <= 0) break;
+    body.append(buf, static_cast<size_t>(got));
+  }
+  return body;
+}
+
+TEST_F(HttpSocketClientTest, ExchangeUsesTheConnectionAResponseLeftOpen) {
+  server_.Route("/a", FaultResponse::Ok("first"));
+  server_.Route("/b", FaultResponse::Ok("second"));
+  HttpSocketClient client;
+  ASSERT_TRUE(client.BuildRequest(Get("/a", server_.port())).ok());
+  ASSERT_TRUE(client.Exchange("127.0.0.1", server_.port()).ok());
+  EXPECT_FALSE(client.Reused());
+  EXPECT_EQ(ReadExactly(client, 5), "first");
+  EXPECT_TRUE(client.EndResponse(true));
+  EXPECT_TRUE(client.HasIdleConnection());
+
+  ASSERT_TRUE(client.BuildRequest(Get("/b", server_.port())).ok());
+  ASSERT_TRUE(client.Exchange("127.0.0.1", server_.port()).ok());
+  EXPECT_TRUE(client.Reused());
+  EXPECT_FALSE(client.HasIdleConnection()) << "busy with its answer";
+  EXPECT_EQ(client.GetStatusCode(), 200);
+  EXPECT_EQ(ReadExactly(client, 6), "second");
+  // Bytes a reader took past its body: the connection cannot be trusted with another.
+  client.Unreceive("x", 1);
+  EXPECT_FALSE(client.EndResponse(true));
+  EXPECT_FALSE(client.IsConnected());
+
+  ASSERT_TRUE(client.Exchange("127.0.0.1", server_.port()).ok());
+  EXPECT_FALSE(client.Reused());
+  EXPECT_EQ(ReadExactly(client, 3), "sec");
+  // A body its reader did not finish.
+  EXPECT_FALSE(client.EndResponse(false));
+  EXPECT_FALSE(client.IsConnected());
+  server_.Stop();
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
+TEST_F(HttpSocketClientTest, ExchangeOpensANewConnectionOnceForOneTheServerDropped) {
+  const struct {
+    const char* name;
+    FaultResponse::After after;
+    bool endWhileIdle;
+    int requests;
+  } cases[] = {
+      {"closed_while_idle", FaultResponse::After::kKeepOpen, true, 2},
+      {"closed_after_answer", FaultResponse::After::kClose, false, 2},
+      {"closed_at_next_request", FaultResponse::After::kCloseOnNextRequest, false, 3},
+      {"reset_at_next_request", FaultResponse::After::kResetOnNextRequest, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHttpServer server;
+    ASSERT_TRUE(server.ok());
+    FaultResponse r = FaultResponse::Ok("body");
+    r.after = c.after;
+    server.Route("/a", r);
+    HttpSocketClient client;
+    ASSERT_TRUE(client.BuildRequest(Get("/a", server.port())).ok());
+    ASSERT_TRUE(client.Exchange("127.0.0.1", server.port()).ok());
+    EXPECT_EQ(ReadExactly(client, 4), "body");
+    EXPECT_TRUE(client.EndResponse(true));
+    if (c.endWhileIdle) {
+      ASSERT_TRUE(server.EndIdleConnections(false));
+    }
+    ASSERT_TRUE(client.Exchange("127.0.0.1", server.port()).ok());
+    EXPECT_EQ(client.GetStatusCode(), 200);
+    EXPECT_FALSE(client.Reused());
+    EXPECT_EQ(ReadExactly(client, 4), "body");
+    EXPECT_TRUE(client.Close().ok());
+    server.Stop();
+    EXPECT_EQ(server.ConnectionCount(), 2);
+    EXPECT_EQ(static_cast<int>(server.Targets().size()), c.requests);
+  }
+}
+
+TEST_F(HttpSocketClientTest, ASilentKeptConnectionTimesOutWithoutASecondTry) {
+  FaultResponse first = FaultResponse::Ok("body");
+  FaultResponse silent = FaultResponse::Ok("never");
+  silent.stallBeforeHeader = true;
+  silent.stallMs = 2000;
+  server_.RouteSequence("/a", {first, silent});
+  HttpSocketClient client;
+  client.SetHeaderTimeout(300);
+  ASSERT_TRUE(client.BuildRequest(Get("/a", server_.port())).ok());
+  ASSERT_TRUE(client.Exchange("127.0.0.1", server_.port()).ok());
+  EXPECT_EQ(ReadExactly(client, 4), "body");
+  EXPECT_TRUE(client.EndResponse(true));
+  EXPECT_TRUE(client.Exchange("127.0.0.1", server_.port()).ok());
+  EXPECT_TRUE(client.Reused());
+  EXPECT_EQ(client.GetStatusCode(), -1);
+  EXPECT_TRUE(client.Close().ok());
+  server_.Stop();
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(server_.Targets().size(), 2u);
+}
+
 }  // namespace
 }  // namespace pw

@@ -33,6 +33,27 @@ inline constexpr long kMaxSystemRedirects = 5;
 // A page is never the file: its size counts neither against the file's bound nor as
 // the file's progress.
 inline constexpr uint64_t kMaxDroppedPageBytes = 64 * 1024;
+// What the system downloader keeps from one fetch of a run to the next: libcurl's easy
+// handle, whose connection cache lets one connection serve file after file.  Owned by
+// the caller (the file downloader, for the length of a run); End releases what it holds.
+// The Windows downloader keeps its connections by itself and leaves it empty.
+struct SystemSession {
+  void* handle = nullptr;
+  void (*release)(void*) = nullptr;
+  // The system's socket of the connection kept after the last fetch (-1: none known).
+  intptr_t idleSocket = -1;
+
+  SystemSession() = default;
+  SystemSession(const SystemSession&) = delete;
+  SystemSession& operator=(const SystemSession&) = delete;
+  ~SystemSession() { End(); }
+  void End() {
+    if (handle && release) release(handle);
+    handle = nullptr;
+    release = nullptr;
+    idleSocket = -1;
+  }
+};
 
 // One mode-0 fetch.
 struct SystemFetch {
@@ -42,6 +63,8 @@ struct SystemFetch {
   // partial file, which has been loaded; with kept bytes the request asks for the rest
   // (Range, If-Range), and a whole body is moved to localName.
   PartialFile* partial = nullptr;
+  // Kept between the fetches of a run (null: nothing is kept).
+  SystemSession* session = nullptr;
 };
 
 struct SystemFetchResult {
@@ -53,6 +76,11 @@ struct SystemFetchResult {
 // Whether this platform's system downloader can continue a partial file (libcurl: yes;
 // the Windows downloader keeps its transfers in its own cache: no).
 bool SystemDownloaderResumes();
+
+// Whether this platform's system downloader serves the files of a run over one kept
+// connection through the SystemSession (libcurl: yes; the Windows downloader decides for
+// itself, unseen: no).
+bool SystemDownloaderSharesConnections();
 
 // Downloads the URL with the system's downloader, reporting progress to `status`.  A
 // status other than 200 (or 206 for a ranged request) is a failure (404:

@@ -3,6 +3,7 @@
 // failures are mapped onto the Windows downloader's result values.  Unlike the Windows
 // downloader it continues a partial file: the rest is asked for with Range and If-Range.
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -148,9 +149,19 @@ int OnTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, cur
   return step == DownloadStatusCallback::Step::kGoOn ? 0 : 1;
 }
 
-uint32_t MapCurlFailure(CURLcode rc, const Transfer& t) {
+// Whether the URL names a scheme this downloader speaks.
+bool IsHttpUrl(const char* url) {
+  return url && (strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0);
+}
+
+uint32_t MapCurlFailure(CURLcode rc, const Transfer& t, const char* url, long httpStatus) {
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // An http URL that got no status line at all: libcurl says this too when the answer
+      // is not HTTP (stray bytes on a kept connection read as an HTTP/0.9 answer).  That
+      // is a broken transfer, worth another try, not a URL that can never work.
+      if (IsHttpUrl(url) && httpStatus == 0) return kInetDownloadFailure;
+      return kInetInvalidUrl;
     case CURLE_URL_MALFORMAT:
       return kInetInvalidUrl;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -197,17 +208,38 @@ SystemFetchResult Perform(const SystemFetch& fetch, DownloadStatusCallback* stat
   t.status = status;
   t.partial = fetch.partial;
   t.rangeFrom = rangeFrom;
-  t.curl = curl_easy_init();
+  // A handle kept from the run's earlier fetches keeps its connections (and nothing
+  // else: its options are reset to the defaults).  libcurl takes a kept connection
+  // with bytes waiting on it for a live one, and would read them as the next answer;
+  // bytes no request asked for (past an earlier answer's length) are no answer to
+  // trust, so such a handle is let go with its connections.
+  if (fetch.session && fetch.session->handle && fetch.session->idleSocket >= 0 &&
+      plat::WaitReadable(plat::AdoptedSocket(fetch.session->idleSocket), 0) != 0) {
+    fetch.session->End();
+  }
+  if (fetch.session && fetch.session->handle) {
+    t.curl = static_cast<CURL*>(fetch.session->handle);
+    curl_easy_reset(t.curl);
+  } else {
+    t.curl = curl_easy_init();
+  }
   if (!t.curl) {
     result.code = kFetchOutOfMemory;
     return result;
   }
+  if (fetch.session && !fetch.session->handle) {
+    fetch.session->handle = t.curl;
+    fetch.session->release = [](void* h) { curl_easy_cleanup(static_cast<CURL*>(h)); };
+  }
+  auto release = [&fetch](CURL* c) {
+    if (!fetch.session) curl_easy_cleanup(c);
+  };
   if (!fetch.partial) {
     // The file is made (and emptied) before the transfer starts, as the Windows
     // downloader does, so a stale "Update.tmp" of an earlier file never passes for this one.
     t.file = plat::OpenFile(fetch.localName, "wb");
     if (!t.file) {
-      curl_easy_cleanup(t.curl);
+      release(t.curl);
       result.code = kFetchAccessDenied;
       return result;
     }
@@ -250,7 +282,12 @@ SystemFetchResult Perform(const SystemFetch& fetch, DownloadStatusCallback* stat
   const long code = ResponseCode(t);
   curl_off_t announced = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  curl_easy_cleanup(c);
+  if (fetch.session) {
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+    fetch.session->idleSocket = kept == CURL_SOCKET_BAD ? -1 : static_cast<intptr_t>(kept);
+  }
+  release(c);
   curl_slist_free_all(fields);
   result.httpStatus = static_cast<int>(code);
   result.retryAfterMs = RetryAfterMs(t);
@@ -279,7 +316,7 @@ SystemFetchResult Perform(const SystemFetch& fetch, DownloadStatusCallback* stat
 
   uint32_t failure = kFetchOk;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.pageCut)) {
-    failure = MapCurlFailure(rc, t);
+    failure = MapCurlFailure(rc, t, fetch.url, code);
   } else if (status->Aborted()) {
     failure = kFetchAborted;  // stopped at the last progress report
   } else if (code == 404) {
@@ -309,6 +346,8 @@ SystemFetchResult Perform(const SystemFetch& fetch, DownloadStatusCallback* stat
 }  // namespace
 
 bool SystemDownloaderResumes() { return true; }
+
+bool SystemDownloaderSharesConnections() { return true; }
 
 SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCallback* status) {
   static std::once_flag once;

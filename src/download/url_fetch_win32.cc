@@ -188,6 +188,8 @@ class BindStatusCallback final : public IBindStatusCallback, public IHttpNegotia
 // leave what it received there when it stops; it does neither.
 bool SystemDownloaderResumes() { return false; }
 
+bool SystemDownloaderSharesConnections() { return false; }
+
 SystemFetchResult SystemUrlDownload(const SystemFetch& fetch, DownloadStatusCallback* status) {
   std::string url = fetch.url;
   for (int hop = 0;; ++hop) {

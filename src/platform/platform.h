@@ -176,6 +176,13 @@ int Send(SocketHandle s, const void* data, int len);
 int Recv(SocketHandle s, void* buf, int len);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds; false on failure.
 bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend);
+// TCP_NODELAY: every send goes out at once instead of waiting for the peer's
+// acknowledgement of a small segment before it; false on failure.
+bool SetNoDelay(SocketHandle s);
+// The handle of a socket another library made (a file descriptor, a SOCKET; negative
+// or INVALID_SOCKET: kNoSocket), for the calls here that look at it.  It stays that
+// library's to close.
+SocketHandle AdoptedSocket(intptr_t native);
 // closesocket; false on failure.
 bool CloseSocket(SocketHandle s);
 // Closes the socket so that the peer sees a reset (RST) rather than an orderly close:

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -397,6 +398,15 @@ int Recv(SocketHandle s, void* buf, int len) {
 bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
   return ::setsockopt(Fd(s), SOL_SOCKET, forSend ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool SetNoDelay(SocketHandle s) {
+  int on = 1;
+  return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+SocketHandle AdoptedSocket(intptr_t native) {
+  return native < 0 ? kNoSocket : static_cast<SocketHandle>(native) + 1;
 }
 
 bool CloseSocket(SocketHandle s) { return ::close(Fd(s)) == 0; }

@@ -347,6 +347,16 @@ bool SetSocketTimeout(SocketHandle s, uint32_t ms, bool forSend) {
                       reinterpret_cast<const char*>(&v), sizeof v) == 0;
 }
 
+bool SetNoDelay(SocketHandle s) {
+  BOOL on = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                      sizeof on) == 0;
+}
+
+SocketHandle AdoptedSocket(intptr_t native) {
+  return native < 0 || static_cast<SOCKET>(native) == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(native);
+}
+
 bool CloseSocket(SocketHandle s) { return ::closesocket(static_cast<SOCKET>(s)) == 0; }
 
 bool ResetSocket(SocketHandle s) {

@@ -118,8 +118,10 @@ bool UpdateClient2::Init() {
 void UpdateClient2::Release() {
   plat::DebugOutput("Release()\n");
   m_pFMan.reset();
-  // The launcher gets its files back: no package stays open after the run.
+  // The launcher gets its files back: no package stays open after the run, and no
+  // connection to the update server either.
   FileManagerRelease();
+  m_Download.CloseConnections();
 }
 
 bool UpdateClient2::Stop() {

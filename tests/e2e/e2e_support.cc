@@ -127,7 +127,7 @@ RunResult E2ESite::Run(const HostParam& host, const std::vector<std::string>& op
     argv = {PW_E2E_HOST};
   }
   argv.push_back(dir);
-  argv.push_back(nginx.BaseUrl());
+  argv.push_back(baseUrl.empty() ? nginx.BaseUrl() : baseUrl);
   argv.push_back(std::to_string(host.mode));
   argv.insert(argv.end(), options.begin(), options.end());
   ProcessResult p = RunProcess(argv, tmp.file("scratch"), {"WINEDEBUG=-all"});

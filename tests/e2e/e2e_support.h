@@ -90,6 +90,7 @@ class E2ESite {
   std::string src, srv, game;
   std::map<std::string, std::string> published;
   NginxServer nginx;
+  std::string baseUrl;  // where runs fetch from ("": nginx itself)
 };
 
 // Sets a package's dead space: the data file is padded to `datSize` bytes (padding after

@@ -27,6 +27,7 @@
 #include "tests/support/content.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/process.h"
+#include "tests/support/shaping_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/windows_build.h"
 #include "tools/patchwell/release.h"
@@ -130,6 +131,7 @@ class UpdateE2E : public ::testing::TestWithParam<HostParam> {
   const std::string& game_ = site_.game;
   std::map<std::string, std::string>& published_ = site_.published;
   test::NginxServer& nginx_ = site_.nginx;
+  std::string& baseUrl_ = site_.baseUrl;  // where runs fetch from ("": nginx itself)
 };
 
 // A small game: plain files, files in two package directories, a configuration file
@@ -201,6 +203,35 @@ TEST_P(UpdateE2E, FreshInstallThenUpToDate) {
   EXPECT_EQ(LogText(stars + "\r\nFile : Update.txt ,MD5 : " +
                     Md5Hex(TempDir::ReadFile(srv_ + "/Update.txt")) + ",Size : 33\nUpdate Exit Code:3\n"),
             tail);
+}
+
+TEST_P(UpdateE2E, OneConnectionServesTheWholeRun) {
+  std::map<std::string, std::string> files;
+  MakeGame(&files);
+  for (auto& [k, v] : files) Put(k, v);
+  Publish();
+  // A proxy without delays between the launcher and nginx, to count connections.
+  test::ShapingProxy proxy(nginx_.port(), 0, 0);
+  ASSERT_TRUE(proxy.ok());
+  baseUrl_ = proxy.BaseUrl();
+  RunResult first = Run();
+  EXPECT_EQ(207, first.Codes().back()) << first.Dump();
+  ExpectInstallationEqualsRelease();
+  // The digest file, the manifest and the seven files over one connection; the Windows
+  // URL downloader keeps its connections out of sight.
+  const bool counted = GetParam().mode == 1 || !GetParam().wine;
+  if (counted) {
+    EXPECT_EQ(1, proxy.ConnectionCount());
+  }
+  // The next run (another launcher process) has one connection of its own.
+  Put("readme.txt", Text(4000, "new readme"));
+  Publish();
+  RunResult second = Run();
+  EXPECT_EQ(207, second.Codes().back()) << second.Dump();
+  ExpectInstallationEqualsRelease();
+  if (counted) {
+    EXPECT_EQ(2, proxy.ConnectionCount());
+  }
 }
 
 TEST_P(UpdateE2E, ChangesInPackagesAndPlainFilesWithSingleFileDownloads) {

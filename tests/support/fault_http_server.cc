@@ -192,6 +192,24 @@ void FaultHttpServer::AcceptLoop() {
   }
 }
 
+bool FaultHttpServer::EndIdleConnections(bool reset) {
+  endByReset_ = reset;
+  ++endGeneration_;
+  const uint32_t begin = plat::TickCount();
+  while (open_.load() > 0) {
+    if (plat::TickCount() - begin > 5000) return false;
+    plat::SleepMs(kPollMs / 2);
+  }
+  return true;
+}
+
+void FaultHttpServer::RecordUnanswered(const std::string& request, const std::string& target) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back(request);
+  targets_.push_back(target);
+  bodyBytes_.push_back(0);
+}
+
 void FaultHttpServer::Serve(plat::SocketHandle s) {
   std::string pending;
   bool open = true;
@@ -200,7 +218,15 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
   // send, and with it this thread and the server's Stop, for ever: under Wine a send
   // blocked on a peer that went away is not always woken.
   plat::SetSocketTimeout(s, kSendTimeoutMs, true);
+  // Set by an answer whose connection ends at the next request: 1 close, 2 reset.
+  int dropNext = 0;
+  const uint32_t generation = endGeneration_.load();
+  ++open_;
   while (open && !stop_ && !Expired()) {
+    if (endGeneration_.load() != generation) {
+      reset = endByReset_.load();
+      break;
+    }
     const int ready = plat::WaitReadable(s, kPollMs);
     if (ready < 0) break;
     if (ready == 0) continue;
@@ -219,6 +245,12 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
         const size_t b = request.find(' ', a + 1);
         target = request.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
       }
+      if (dropNext) {
+        RecordUnanswered(request, target);
+        reset = dropNext == 2;
+        open = false;
+        break;
+      }
       FaultResponse response = FaultResponse::Status(404, "Not Found", "no such file");
       size_t index;
       {
@@ -236,8 +268,25 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
       }
       size_t sent = 0;
       open = SendResponse(s, ApplyRange(response, request), &sent, &reset);
-      std::lock_guard<std::mutex> lock(mu_);
-      bodyBytes_[index] = sent;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        bodyBytes_[index] = sent;
+      }
+      if (!open) break;
+      switch (response.after) {
+        case FaultResponse::After::kKeepOpen:
+          break;
+        case FaultResponse::After::kCloseAnnounced:
+        case FaultResponse::After::kClose:
+          open = false;
+          break;
+        case FaultResponse::After::kCloseOnNextRequest:
+          dropNext = 1;
+          break;
+        case FaultResponse::After::kResetOnNextRequest:
+          dropNext = 2;
+          break;
+      }
     }
     if (pending.size() > kMaxRequestBytes) break;
   }
@@ -246,6 +295,7 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
   } else {
     plat::CloseSocket(s);
   }
+  --open_;
 }
 
 bool FaultHttpServer::SendAll(plat::SocketHandle s, const std::string& data) {
@@ -277,6 +327,9 @@ bool FaultHttpServer::SendResponse(plat::SocketHandle s, const FaultResponse& r,
     } else if (r.framing == FaultResponse::Framing::kChunked) {
       fields.emplace_back("Transfer-Encoding", "chunked");
     } else {
+      fields.emplace_back("Connection", "close");
+    }
+    if (r.after == FaultResponse::After::kCloseAnnounced && r.framing != FaultResponse::Framing::kNone) {
       fields.emplace_back("Connection", "close");
     }
     fields.emplace_back("Content-Type", "application/octet-stream");

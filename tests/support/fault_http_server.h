@@ -3,7 +3,9 @@
 // target, or a sequence the target's requests take in turn), and can misbehave on
 // purpose (no Content-Length, chunked bodies, lowercase field names, early close, resets,
 // stalls, oversized headers, redirects, failures before success).  It can serve byte
-// ranges with If-Range as real servers do.  It records the raw bytes of every request
+// ranges with If-Range as real servers do.  A connection serves request after request
+// (HTTP/1.1 persistent connections) unless a response says what to do with it after the
+// answer, or EndIdleConnections ends the open ones.  It records the raw bytes of every request
 // and how many body bytes each answer sent.  It is bounded: at most kMaxConnections connections and a lifetime, after
 // which it stops by itself; the destructor stops it at once.
 #pragma once
@@ -63,6 +65,16 @@ struct FaultResponse {
   size_t stallAfter = std::string::npos;
   bool stallBeforeHeader = false;
   uint32_t stallMs = 0;
+  // What happens to the connection once the whole answer has gone out.
+  enum class After {
+    kKeepOpen,            // it waits for the next request
+    kCloseAnnounced,      // "Connection: close" in the header, then an orderly close
+    kClose,               // an orderly close nothing announced
+    kCloseOnNextRequest,  // the next request on it is read, then the connection is
+    kResetOnNextRequest,  //   closed (or reset) without an answer: an idle time-out
+                          //   that ran out just as the request came
+  };
+  After after = After::kKeepOpen;
 
   // Helpers for the common cases.
   static FaultResponse Ok(std::string body);
@@ -101,6 +113,11 @@ class FaultHttpServer {
   std::vector<size_t> BodyBytesSent() const;
   int ConnectionCount() const { return connections_.load(); }
 
+  // Ends every connection open now, idle or not, with a reset (RST) or an orderly close,
+  // and returns once they are ended (false when that took more than five seconds).
+  // Later connections are served as usual.
+  bool EndIdleConnections(bool reset);
+
   // Stops accepting, ends every connection and joins the threads.
   void Stop();
 
@@ -110,6 +127,8 @@ class FaultHttpServer {
   // Sends one response; false when the connection must end (closed, reset, stalled).
   // *bodySent receives the body bytes sent.
   bool SendResponse(plat::SocketHandle s, const FaultResponse& r, size_t* bodySent, bool* reset);
+  // Records a request that gets no answer.
+  void RecordUnanswered(const std::string& request, const std::string& target);
   bool SendAll(plat::SocketHandle s, const std::string& data);
   bool Pause(uint32_t ms);  // false when stopping
   bool Expired() const;
@@ -120,6 +139,9 @@ class FaultHttpServer {
   uint32_t lifetime_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> open_{0};          // connections being served
+  std::atomic<uint32_t> endGeneration_{0};  // EndIdleConnections calls so far
+  std::atomic<bool> endByReset_{false};
   mutable std::mutex mu_;
   std::map<std::string, std::vector<FaultResponse>> routes_;
   std::map<std::string, size_t> served_;  // requests answered per target
