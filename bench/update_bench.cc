@@ -293,62 +293,84 @@ bool WriteReleaseSource(const std::vector<Entry>& entries, const fs::path& src, 
 namespace {
 enum Phase {
   kPhaseDownload,    // FileDownloader::DownloadFile: request, transfer into "Update.tmp"
-  kPhaseApply,       // UpdateClient2::ApplyFile as a whole
+  kPhaseApply,       // UpdateClient2::ApplyFile as a whole (the commits it makes included)
+  kPhaseIndexLoad,   //   PackageWriter::OpenForUpdate: a package's index read for editing
+  kPhaseCommit,      // UpdateClient2::CommitGroup, wherever it is called
+  kPhaseIndexWrite,  //   PackageWriter::Commit: data and names flushed, the index written
   kPhaseVerFile,     //   FileVerMgr::WriteVerFile: the "Ver.dat" rewrite
-  kPhaseOpenBack,    //   FileManagerOpen: the read-back open (finds and loads the package)
-  kPhaseReadBack,    //   StreamRead: reading the stored file back (decipher, inflate)
-  kPhaseRelease,     //   FileManagerRelease: the read-side manager let go
+  kPhaseOpenBack,    //   FileInstaller::OpenStored: the read-back open
+  kPhaseReadBack,    //   StreamRead: reading the stored file back (decipher, inflate, MD5)
   kPhasePause,       // plat::SleepMs
   kPhaseCount
 };
-const char* const kPhaseNames[kPhaseCount] = {"download",           "apply (all of it)",
-                                              "  Ver.dat rewrite",  "  read-back open",
-                                              "  read-back reads",  "  file manager release",
-                                              "pauses"};
+const char* const kPhaseNames[kPhaseCount] = {
+    "download",         "apply (all of it)", "  index loads",     "commits",
+    "  index writes",   "  Ver.dat rewrite", "  read-back opens", "  read-back reads", "pauses"};
 double g_phaseMs[kPhaseCount];
 long g_phaseCalls[kPhaseCount];
+bool g_inApply = false;
+double g_commitInApplyMs = 0;
 
 struct PhaseTimer {
   Phase phase;
   Clock::time_point t0 = Clock::now();
   explicit PhaseTimer(Phase p) : phase(p) {}
   ~PhaseTimer() {
-    g_phaseMs[phase] += MsSince(t0);
+    const double ms = MsSince(t0);
+    g_phaseMs[phase] += ms;
     ++g_phaseCalls[phase];
+    if (phase == kPhaseCommit && g_inApply) g_commitInApplyMs += ms;
   }
 };
 }  // namespace
 
+// Each wrapper has the signature of the function it wraps (a member function takes its
+// object first); a result returned in memory is passed the same way for both.
 extern "C" {
-bool __real__ZN2pw14FileDownloader12DownloadFileEPKc(void* self, const char* name);
-bool __wrap__ZN2pw14FileDownloader12DownloadFileEPKc(void* self, const char* name) {
+pw::FileDownloader::Result __real__ZN2pw14FileDownloader12DownloadFileEPKcl(void* self, const char* name,
+                                                                             int64_t maxBytes);
+pw::FileDownloader::Result __wrap__ZN2pw14FileDownloader12DownloadFileEPKcl(void* self, const char* name,
+                                                                             int64_t maxBytes) {
   PhaseTimer t(kPhaseDownload);
-  return __real__ZN2pw14FileDownloader12DownloadFileEPKc(self, name);
+  return __real__ZN2pw14FileDownloader12DownloadFileEPKcl(self, name, maxBytes);
 }
-void __real__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target);
-void __wrap__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target) {
+pw::Status __real__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target);
+pw::Status __wrap__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target) {
   PhaseTimer t(kPhaseApply);
-  __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
+  g_inApply = true;
+  pw::Status s = __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
+  g_inApply = false;
+  return s;
 }
-bool __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path);
-bool __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path) {
+pw::Status __real__ZN2pw13PackageWriter13OpenForUpdateEPKc(void* self, const char* base);
+pw::Status __wrap__ZN2pw13PackageWriter13OpenForUpdateEPKc(void* self, const char* base) {
+  PhaseTimer t(kPhaseIndexLoad);
+  return __real__ZN2pw13PackageWriter13OpenForUpdateEPKc(self, base);
+}
+pw::Status __real__ZN2pw13UpdateClient211CommitGroupEv(void* self);
+pw::Status __wrap__ZN2pw13UpdateClient211CommitGroupEv(void* self) {
+  PhaseTimer t(kPhaseCommit);
+  return __real__ZN2pw13UpdateClient211CommitGroupEv(self);
+}
+pw::Status __real__ZN2pw13PackageWriter6CommitEv(void* self);
+pw::Status __wrap__ZN2pw13PackageWriter6CommitEv(void* self) {
+  PhaseTimer t(kPhaseIndexWrite);
+  return __real__ZN2pw13PackageWriter6CommitEv(self);
+}
+pw::Status __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path);
+pw::Status __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path) {
   PhaseTimer t(kPhaseVerFile);
   return __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(self, path);
 }
-pw::Stream* __real__ZN2pw15FileManagerOpenEPKcS1_(const char* path, const char* mode);
-pw::Stream* __wrap__ZN2pw15FileManagerOpenEPKcS1_(const char* path, const char* mode) {
+pw::Stream* __real__ZN2pw13FileInstaller10OpenStoredEPKcS2_(void* self, const char* path, const char* key);
+pw::Stream* __wrap__ZN2pw13FileInstaller10OpenStoredEPKcS2_(void* self, const char* path, const char* key) {
   PhaseTimer t(kPhaseOpenBack);
-  return __real__ZN2pw15FileManagerOpenEPKcS1_(path, mode);
+  return __real__ZN2pw13FileInstaller10OpenStoredEPKcS2_(self, path, key);
 }
 int32_t __real__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n);
 int32_t __wrap__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n) {
   PhaseTimer t(kPhaseReadBack);
   return __real__ZN2pw10StreamReadEPNS_6StreamEPvi(s, buf, n);
-}
-bool __real__ZN2pw18FileManagerReleaseEv();
-bool __wrap__ZN2pw18FileManagerReleaseEv() {
-  PhaseTimer t(kPhaseRelease);
-  return __real__ZN2pw18FileManagerReleaseEv();
 }
 void __real__ZN2pw4plat7SleepMsEj(uint32_t ms);
 void __wrap__ZN2pw4plat7SleepMsEj(uint32_t ms) {
@@ -363,34 +385,49 @@ void ResetPhases() {
     g_phaseMs[i] = 0;
     g_phaseCalls[i] = 0;
   }
+  g_commitInApplyMs = 0;
 }
 double MeasuredPauses() { return g_phaseMs[kPhasePause]; }
+// ApplyFile without the commits it made and the index loads: unpacking, compressing,
+// enciphering and writing the entries (PutFile is called through its virtual slot, which
+// a link-time wrapper does not reach).
+double ApplyRestMs() { return g_phaseMs[kPhaseApply] - g_phaseMs[kPhaseIndexLoad] - g_commitInApplyMs; }
+// The read-back of the commits: opens and reads.
+double ReadBackMs() { return g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack]; }
+// The commits without their index and "Ver.dat" writes and the read-back: recording,
+// the log.
+double CommitRestMs() {
+  return g_phaseMs[kPhaseCommit] - g_phaseMs[kPhaseIndexWrite] - g_phaseMs[kPhaseVerFile] - ReadBackMs();
+}
 // The phases of the last run as result names and milliseconds.
 std::vector<std::pair<std::string, double>> PhaseResults(double totalMs) {
-  const double inner = g_phaseMs[kPhaseVerFile] + g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack] +
-                       g_phaseMs[kPhaseRelease];
   return {{"download", g_phaseMs[kPhaseDownload]},
           {"apply", g_phaseMs[kPhaseApply]},
+          {"indexload", g_phaseMs[kPhaseIndexLoad]},
+          {"commit", g_phaseMs[kPhaseCommit]},
+          {"commits", static_cast<double>(g_phaseCalls[kPhaseCommit])},
+          {"indexwrite", g_phaseMs[kPhaseIndexWrite]},
           {"verfile", g_phaseMs[kPhaseVerFile]},
           {"openback", g_phaseMs[kPhaseOpenBack]},
-          {"readback", g_phaseMs[kPhaseReadBack]},
-          {"release", g_phaseMs[kPhaseRelease]},
-          {"applyrest", g_phaseMs[kPhaseApply] - inner},
+          {"readback", ReadBackMs()},
+          {"commitrest", CommitRestMs()},
+          {"applyrest", ApplyRestMs()},
           {"other", totalMs - g_phaseMs[kPhaseDownload] - g_phaseMs[kPhaseApply] - g_phaseMs[kPhasePause]}};
 }
 void PrintPhases(const char* mode, double totalMs, int files) {
   std::printf("  phases of the %s-mode run (wall clock):\n", mode);
-  double known = g_phaseMs[kPhaseDownload] + g_phaseMs[kPhaseApply] + g_phaseMs[kPhasePause];
+  const double known = g_phaseMs[kPhaseDownload] + g_phaseMs[kPhaseApply] + g_phaseMs[kPhasePause];
   for (int i = 0; i < kPhaseCount; ++i) {
     std::printf("    %-24s %10.1f ms %8ld calls %8.3f ms per file\n", kPhaseNames[i], g_phaseMs[i],
                 g_phaseCalls[i], g_phaseMs[i] / files);
   }
-  const double inner = g_phaseMs[kPhaseVerFile] + g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack] +
-                       g_phaseMs[kPhaseRelease];
-  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "  the rest of apply",
-              g_phaseMs[kPhaseApply] - inner, "", (g_phaseMs[kPhaseApply] - inner) / files);
+  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "  the rest of commits", CommitRestMs(), "",
+              CommitRestMs() / files);
+  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "store (rest of apply)", ApplyRestMs(), "",
+              ApplyRestMs() / files);
   std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "everything else", totalMs - known, "",
               (totalMs - known) / files);
+  std::printf("    (commits are counted within apply when ApplyFile made them: %.1f ms)\n", g_commitInApplyMs);
 }
 }  // namespace
 #else

@@ -65,6 +65,20 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // (just the name when the host gave no directory, which is then the current one).
   std::string GamePath(const char* name) const;
 
+  // When the files stored so far are verified and recorded (CommitGroup): once the
+  // group has taken `intervalMs` milliseconds since its first file was stored, and at
+  // least `costFactor` times as long as the last commit took (so that commits never
+  // take more than about 1/costFactor of a run, however large the installation), or
+  // once it holds `maxFiles` files (0: no such limit).  A crash costs at most the group
+  // being gathered.
+  struct CommitPolicy {
+    uint32_t intervalMs = 1000;
+    uint32_t costFactor = 20;
+    uint32_t maxFiles = 0;
+  };
+  // Tests set other limits (a group of a fixed number of files).
+  void SetCommitPolicy(const CommitPolicy& policy) { m_commitPolicy = policy; }
+
   // Read access for tests.
   int State() const { return m_nState; }
   const std::string& GameDir() const { return m_strGameDir; }
@@ -125,17 +139,39 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // "Release not trusted : <reason>.\n" to the log and the host (detail 204); state 4.
   void RefuseRelease(const std::string& reason);
 
-  // ---- applying one downloaded file (apply_file.cc) ----
-  // Stores "Update.tmp" under the target name, reads it back and records it.  Ok when
-  // the file was stored (and, for a listed file, verified and recorded); otherwise the
-  // failure, which has been logged and told to the host.
+  // ---- applying downloaded files (apply_file.cc) ----
+  // A listed file stored by ApplyFile and not yet verified and recorded.
+  struct PendingFile {
+    std::string key;          // its manifest key
+    std::string target;       // where it was stored (InstallTarget of the key)
+    std::string package;      // the package it went into, "" for a plain file
+    bool toPackage = false;   // m_bToPackage of the file
+    uint8_t current[16] = {}; // the digest of the content as it was handed over
+    char curHex[33] = {};
+    char destHex[33] = {};    // the server's digest (zeros for a key it does not list)
+    uint32_t serverSize = 0;
+  };
+  // Stores "Update.tmp" under the target name.  The run's own files (the digest file,
+  // the server manifest) are then done.  A listed file joins the group of stored files
+  // (m_vecPending), which CommitGroup verifies and records once the group is due
+  // (CommitPolicy), or at once when its content does not match the server's digest, so
+  // that it is reported right after its download.  Ok when the file was stored;
+  // otherwise the failure, which has been logged and told to the host (a file that
+  // cannot be stored ends the run, StopOnStorageFailure).
   Status ApplyFile(const char* targetName);
-  // Reads the stored target back through a fresh process-wide manager and compares its
-  // digest with the server's (`destHex`); a failure is logged and told to the host.
-  Status VerifyStored(const std::string& target, const char* destHex);
-  // Records the verified file m_strCurFile in the local manifest and rewrites "Ver.dat".
-  // The failure (reported to the host) when "Ver.dat" cannot be written.
-  Status RecordVerified(const uint8_t digest[16], uint32_t serverSize);
+  // The commit of the group: every package edit of the group reaches the disk
+  // (FileInstaller::Commit: data, names, then one index write per package), each file
+  // of the group is read back from disk and compared with the server's digest, the
+  // files that match are recorded in the local manifest, and "Ver.dat" is rewritten
+  // once.  A file that fails is reported as ApplyFile always reported it (detail 202)
+  // and is not recorded; a package or "Ver.dat" that cannot be written ends the run
+  // (StopOnStorageFailure).  Returns the storage failure, if any.
+  Status CommitGroup();
+  // True when the group is due for its commit (CommitPolicy).
+  bool GroupDue() const;
+  // Reads one stored file of the group back from disk and compares its digest with the
+  // server's; a failure is logged and told to the host.
+  Status VerifyStored(const PendingFile& file);
   // Ends the run in state 4 because `target` could not be stored (`why`): the reason to
   // the log, and to the host a message with detail 402 that says what to do (free disk
   // space, or restart once the programs holding the game's files are closed).
@@ -186,7 +222,15 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   bool StopRequested() const override { return m_nState == PW_STATE_ABORTED; }
 
   FileVerMgr m_VerMgr;
+  // The run's installer: its package writers stay open from one file to the next and
+  // commit with each group (CommitGroup); it goes before the tidy pass.
   std::unique_ptr<FileInstaller> m_pFMan;
+  // The group being gathered, when its first file was stored (plat::TickCount), how long
+  // the last commit took, and when a group is due.
+  std::vector<PendingFile> m_vecPending;
+  uint32_t m_dwGroupStart = 0;
+  uint32_t m_dwLastCommitMs = 0;
+  CommitPolicy m_commitPolicy;
   const char* const* m_pPackDirs;
   int m_nState = PW_STATE_RUNNING;
   int m_nMode = 0;

@@ -51,6 +51,11 @@ void UpdateClient2::DoUpdate() {
       plat::SleepMs(10);
     }
   }
+  // The files stored since the last commit are verified and recorded, however the loop
+  // ended (a stopped run resumes after them); then the installer lets its packages go,
+  // so that the tidy pass may replace them.
+  (void)CommitGroup();
+  m_pFMan.reset();
 
   if (m_nState == PW_STATE_FILES_DONE) {
     Callback(PW_CODE_FILES_DONE, nullptr, nullptr);

@@ -1,0 +1,152 @@
+// The commit of a group of stored files: the installer's package edits reach the disk
+// (data and names, then one index write per changed package), every file of the group
+// is read back from disk and checked against the server manifest's digest, the files
+// that pass are recorded in the local manifest, and "Ver.dat" is rewritten once.
+//
+// Until its commit, a stored file is not listed (or is listed with its old digest): a
+// crash before the rename of "Ver.dat" costs the group, which the next run fetches
+// again, and never leaves "Ver.dat" listing a file that is not stored and verified.
+// The group is due after about a second (CommitPolicy), so that the writes whose size
+// grows with the installation (package indexes, "Ver.dat") are made once a second
+// rather than once per file.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pack/file_manager.h"
+#include "pack/stream.h"
+#include "platform/platform.h"
+#include "support/md5.h"
+#include "update/update_client.h"
+
+namespace pw {
+
+namespace {
+
+constexpr const char kEmptyDigest[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+// Reads the whole stream and digests it.  False when nothing could be read.
+bool DigestStream(Stream* stream, char hex[33]) {
+  std::vector<uint8_t> buf(0x10000);
+  Md5Context ctx;
+  Md5Init(&ctx);
+  int64_t total = 0;
+  for (;;) {
+    int32_t n = StreamRead(stream, buf.data(), static_cast<int32_t>(buf.size()));
+    if (n < 1) break;
+    Md5Update(&ctx, buf.data(), n);
+    total += n;
+  }
+  if (total == 0) return false;
+  uint8_t digest[16];
+  Md5Final(&ctx, digest);
+  Md5ToHex(digest, hex);
+  return true;
+}
+
+}  // namespace
+
+bool UpdateClient2::GroupDue() const {
+  if (m_vecPending.empty()) return false;
+  if (m_commitPolicy.maxFiles != 0 && m_vecPending.size() >= m_commitPolicy.maxFiles) return true;
+  const uint32_t elapsed = plat::TickCount() - m_dwGroupStart;  // wraps as the ticks do
+  uint64_t due = static_cast<uint64_t>(m_commitPolicy.costFactor) * m_dwLastCommitMs;
+  if (due < m_commitPolicy.intervalMs) due = m_commitPolicy.intervalMs;
+  return elapsed >= due;
+}
+
+Status UpdateClient2::CommitGroup() {
+  if (m_vecPending.empty()) return Status::Ok();
+  const uint32_t started = plat::TickCount();
+  std::vector<PendingFile> group;
+  group.swap(m_vecPending);
+
+  // The group's package edits reach the disk: data and names, then each index once.
+  std::vector<std::string> failedPackages;
+  Status committed = m_pFMan ? m_pFMan->Commit(&failedPackages) : Status::Ok();
+  const PendingFile* firstLost = nullptr;
+
+  // Each file is read back from disk and checked; those that pass are recorded.
+  int recorded = 0;
+  for (const PendingFile& file : group) {
+    bool lost = false;
+    for (const std::string& base : failedPackages) lost = lost || PathKeyEqual()(base, file.package);
+    if (lost && !file.package.empty()) {
+      // Its package's index could not be written: the file is not stored after all.
+      ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", file.target.c_str(), -1);
+      if (!firstLost) firstLost = &file;
+      continue;
+    }
+    if (!VerifyStored(file).ok()) continue;
+    FileVerInfo& entry = m_VerMgr.m_mapLocal[file.key];
+    entry.SetName(file.key);
+    entry.SetDigest(file.current);
+    entry.size = file.serverSize;
+    entry.state = kVerStateSame;
+    ++recorded;
+    // The content as it was handed over must be what the server listed, too.
+    if (std::strcmp(file.curHex, file.destHex) != 0) {
+      WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+      ReportDigestMismatch("Cur", file.target.c_str(), file.destHex, file.curHex);
+    } else {
+      WriteLog("File : %s ,MD5 : %s\n", file.target.c_str(), file.curHex);
+    }
+  }
+
+  // "Ver.dat" once for the group: it lists exactly the files verified so far.
+  Status written;
+  if (recorded > 0) {
+    written = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str());
+    if (!written.ok()) {
+      // The files are in place, but the next run will not know them.
+      ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
+    }
+  }
+  const uint32_t took = plat::TickCount() - started;
+  m_dwLastCommitMs = took;
+
+  if (!committed.ok()) {
+    StopOnStorageFailure(firstLost ? firstLost->target.c_str() : kLocalManifest, committed);
+    return committed;
+  }
+  if (!written.ok()) {
+    StopOnStorageFailure(kLocalManifest, written);
+    return written;
+  }
+  return Status::Ok();
+}
+
+Status UpdateClient2::VerifyStored(const PendingFile& file) {
+  const char* target = file.target.c_str();
+  // An empty file is stored as an empty plain file, or as no entry at all in a
+  // package; both read back as the empty content the server asked for.
+  const bool wantEmpty = std::strcmp(file.destHex, kEmptyDigest) == 0;
+  char calcHex[33];
+  std::unique_ptr<Stream> stored(m_pFMan ? m_pFMan->OpenStored(target, m_szKey.Text()) : nullptr);
+  if (!stored) {
+    if (!wantEmpty || !file.toPackage) {
+      ReportFailure("Open File for : %s Fail.!!!!!!\n", target, 0);
+      return Status::NotFound("stored file cannot be opened");
+    }
+    std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
+  } else {
+    const bool read = DigestStream(stored.get(), calcHex);
+    stored.reset();
+    if (!read) {
+      if (!wantEmpty) {
+        ReportFailure("Read File for : %s Fail.!!!!!!\n", target, 0);
+        return Status::IoError("stored file cannot be read");
+      }
+      std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
+    }
+  }
+
+  if (std::strcmp(calcHex, file.destHex) != 0) {
+    ReportDigestMismatch("Calc", target, file.destHex, calcHex);
+    return Status::Corrupt("stored file does not match its digest");
+  }
+  return Status::Ok();
+}
+
+}  // namespace pw
