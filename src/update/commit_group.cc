@@ -58,13 +58,16 @@ bool UpdateClient2::GroupDue() const {
 
 Status UpdateClient2::CommitGroup() {
   if (m_vecPending.empty()) return Status::Ok();
-  const uint32_t started = plat::TickCount();
   std::vector<PendingFile> group;
   group.swap(m_vecPending);
 
   // The group's package edits reach the disk: data and names, then each index once.
+  // The time of the writes whose size grows with the installation (the indexes and
+  // "Ver.dat") spaces the commits (GroupDue); the read-back grows with the group only.
+  uint32_t started = plat::TickCount();
   std::vector<std::string> failedPackages;
   Status committed = m_pFMan ? m_pFMan->Commit(&failedPackages) : Status::Ok();
+  uint32_t writing = plat::TickCount() - started;
   const PendingFile* firstLost = nullptr;
 
   // Each file is read back from disk and checked; those that pass are recorded.
@@ -97,14 +100,15 @@ Status UpdateClient2::CommitGroup() {
   // "Ver.dat" once for the group: it lists exactly the files verified so far.
   Status written;
   if (recorded > 0) {
+    started = plat::TickCount();
     written = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str());
+    writing += plat::TickCount() - started;
     if (!written.ok()) {
       // The files are in place, but the next run will not know them.
       ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
     }
   }
-  const uint32_t took = plat::TickCount() - started;
-  m_dwLastCommitMs = took;
+  m_dwLastCommitMs = writing;
 
   if (!committed.ok()) {
     StopOnStorageFailure(firstLost ? firstLost->target.c_str() : kLocalManifest, committed);

@@ -67,10 +67,11 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
 
   // When the files stored so far are verified and recorded (CommitGroup): once the
   // group has taken `intervalMs` milliseconds since its first file was stored, and at
-  // least `costFactor` times as long as the last commit took (so that commits never
-  // take more than about 1/costFactor of a run, however large the installation), or
-  // once it holds `maxFiles` files (0: no such limit).  A crash costs at most the group
-  // being gathered.
+  // least `costFactor` times as long as the last commit took to write the package
+  // indexes and "Ver.dat" (so that those writes, whose size grows with the
+  // installation, never take more than about 1/costFactor of a run), or once it holds
+  // `maxFiles` files (0: no such limit).  A crash costs at most the group being
+  // gathered.
   struct CommitPolicy {
     uint32_t intervalMs = 1000;
     uint32_t costFactor = 20;
@@ -226,7 +227,7 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // commit with each group (CommitGroup); it goes before the tidy pass.
   std::unique_ptr<FileInstaller> m_pFMan;
   // The group being gathered, when its first file was stored (plat::TickCount), how long
-  // the last commit took, and when a group is due.
+  // the last commit took to write the indexes and "Ver.dat", and when a group is due.
   std::vector<PendingFile> m_vecPending;
   uint32_t m_dwGroupStart = 0;
   uint32_t m_dwLastCommitMs = 0;
