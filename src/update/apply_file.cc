@@ -196,7 +196,7 @@ Status UpdateClient2::SetAsideDamagedPackage(const std::string& base, const Stat
     if (LiesInPackage(InstallTarget(entry.first), base)) lost.push_back(entry.first);
   }
   for (const std::string& key : lost) m_VerMgr.m_mapLocal.erase(key);
-  if (Status s = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str()); !s.ok()) {
+  if (Status s = WriteWholeVerFile(); !s.ok()) {
     return s.Prefixed("cannot write " + std::string(kLocalManifest));
   }
   if (Status s = FileInstaller::SetAsidePackage(base); !s.ok()) return s;

@@ -9,12 +9,16 @@
 // The group is due after about a second (CommitPolicy), so that the writes whose size
 // grows with the installation (package indexes, "Ver.dat") are made once a second
 // rather than once per file.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "manifest/key_rules.h"
+#include "manifest/ver_journal.h"
 #include "pack/file_manager.h"
+#include "pack/format.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
 #include "support/md5.h"
@@ -71,7 +75,7 @@ Status UpdateClient2::CommitGroup() {
   const PendingFile* firstLost = nullptr;
 
   // Each file is read back from disk and checked; those that pass are recorded.
-  int recorded = 0;
+  std::vector<std::string> recorded;
   for (const PendingFile& file : group) {
     bool lost = false;
     for (const std::string& base : failedPackages) lost = lost || PathKeyEqual()(base, file.package);
@@ -87,7 +91,7 @@ Status UpdateClient2::CommitGroup() {
     entry.SetDigest(file.current);
     entry.size = file.serverSize;
     entry.state = kVerStateSame;
-    ++recorded;
+    recorded.push_back(file.key);
     // The content as it was handed over must be what the server listed, too.
     if (std::strcmp(file.curHex, file.destHex) != 0) {
       WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
@@ -97,11 +101,12 @@ Status UpdateClient2::CommitGroup() {
     }
   }
 
-  // "Ver.dat" once for the group: it lists exactly the files verified so far.
+  // The group's files go on record once: "Ver.dat" and its journal list exactly the
+  // files verified so far.
   Status written;
-  if (recorded > 0) {
+  if (!recorded.empty()) {
     started = plat::TickCount();
-    written = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str());
+    written = RecordGroup(recorded);
     writing += plat::TickCount() - started;
     if (!written.ok()) {
       // The files are in place, but the next run will not know them.
@@ -111,7 +116,10 @@ Status UpdateClient2::CommitGroup() {
   m_dwLastCommitMs = writing;
 
   if (!committed.ok()) {
-    StopOnStorageFailure(firstLost ? firstLost->target.c_str() : kLocalManifest, committed);
+    // Named by a file it lost, else by its index.
+    std::string what = firstLost ? firstLost->target : std::string(kLocalManifest);
+    if (!firstLost && !failedPackages.empty()) what = failedPackages.front() + "." + kExtIndex;
+    StopOnStorageFailure(what.c_str(), committed);
     return committed;
   }
   if (!written.ok()) {
@@ -119,6 +127,51 @@ Status UpdateClient2::CommitGroup() {
     return written;
   }
   return Status::Ok();
+}
+
+Status UpdateClient2::RecordGroup(const std::vector<std::string>& keys) {
+  const std::string journal = GamePath(kLocalManifestJournal);
+  const size_t limit = std::max(kJournalMinEntries, m_VerMgr.m_mapLocal.size() / 4);
+  if (m_bJournal && m_nJournalEntries + keys.size() > limit) return WriteWholeVerFile();
+  if (!m_bJournal) {
+    // The journal extends "Ver.dat" as it is on disk; without one it has nothing to
+    // extend.
+    uint8_t base[16];
+    if (!Md5File(GamePath(kLocalManifest).c_str(), base)) return WriteWholeVerFile();
+    if (Status s = StartVerJournal(journal.c_str(), base); !s.ok()) return s;
+    m_bJournal = true;
+    m_nJournalEntries = 0;
+  }
+  Status s = AppendVerJournal(journal.c_str(), m_VerMgr.m_mapLocal, keys);
+  if (s.ok()) m_nJournalEntries += keys.size();
+  return s;
+}
+
+Status UpdateClient2::WriteWholeVerFile() {
+  Status s = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str());
+  if (!s.ok()) return s;
+  // The journal extended the old "Ver.dat": whatever happens to it now, it is never
+  // applied to this one.
+  plat::DeleteFile(GamePath(kLocalManifestJournal).c_str());
+  m_bJournal = false;
+  m_nJournalEntries = 0;
+  return s;
+}
+
+bool UpdateClient2::TakeOverVerJournal() {
+  const std::string journal = GamePath(kLocalManifestJournal);
+  if (!FileExists(journal.c_str())) return false;
+  uint8_t base[16];
+  int applied = -1;
+  if (Md5File(GamePath(kLocalManifest).c_str(), base)) {
+    applied = ReplayVerJournal(journal.c_str(), base, &m_VerMgr.m_mapLocal);
+  }
+  if (applied < 0) {
+    plat::DeleteFile(journal.c_str());
+    return false;
+  }
+  WriteLog("Ver.journal : %d verified files recorded\n", applied);
+  return true;
 }
 
 Status UpdateClient2::VerifyStored(const PendingFile& file) {

@@ -170,6 +170,21 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   Status CommitGroup();
   // True when the group is due for its commit (CommitPolicy).
   bool GroupDue() const;
+  // Records the verified files `keys` (already in the local manifest) on disk: appended
+  // to the journal of "Ver.dat" (ver_journal.h), which the first group of a run starts
+  // for "Ver.dat" as it is on disk; "Ver.dat" is written whole instead once the journal
+  // holds more than a quarter of the installation's entries (kJournalMinEntries at
+  // least), so each whole write is paid for by as many files.  The failure when neither
+  // could be written.
+  Status RecordGroup(const std::vector<std::string>& keys);
+  // Writes "Ver.dat" whole from the local manifest, then lets the journal go.
+  Status WriteWholeVerFile();
+  // Applies a journal a crash left beside "Ver.dat" to the local manifest (read from
+  // "Ver.dat" just before) and returns true: the caller then writes "Ver.dat" whole
+  // (WriteWholeVerFile), once the comparison has set the entries' states; should that
+  // fail, the journal stays for the next run.  A journal that extends another "Ver.dat"
+  // is removed; false when none was applied.
+  bool TakeOverVerJournal();
   // Reads one stored file of the group back from disk and compares its digest with the
   // server's; a failure is logged and told to the host.
   Status VerifyStored(const PendingFile& file);
@@ -232,6 +247,10 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   uint32_t m_dwGroupStart = 0;
   uint32_t m_dwLastCommitMs = 0;
   CommitPolicy m_commitPolicy;
+  // The journal of "Ver.dat" this run started (RecordGroup), and the entries it holds.
+  bool m_bJournal = false;
+  size_t m_nJournalEntries = 0;
+  static constexpr size_t kJournalMinEntries = 4096;
   const char* const* m_pPackDirs;
   int m_nState = PW_STATE_RUNNING;
   int m_nMode = 0;

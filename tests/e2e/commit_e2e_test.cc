@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
+#include "manifest/ver_journal.h"
 #include "patchwell/patchwell.h"
 #include "support/md5.h"
 #include "tests/e2e/e2e_support.h"
@@ -110,10 +112,16 @@ class CommitE2E : public ::testing::Test {
     client.Run(&Host::Callback, 1);
   }
   bool EndedCurrent() const { return !Host::codes.empty() && Host::codes.back() == PW_CODE_UP_TO_DATE; }
-  // The keys "Ver.dat" in `dir` lists with the digest the release gives them.
-  std::vector<std::string> ListedAsReleased(const std::string& dir) const {
+  // The keys "Ver.dat" in `dir`, with the journal beside it when it extends it, lists
+  // with the digest the release gives them; `journaled` counts those of the journal.
+  std::vector<std::string> ListedAsReleased(const std::string& dir, size_t* journaled = nullptr) const {
     FileVerMap local;
     ReadVerMap((dir + "/Ver.dat").c_str(), &local);
+    uint8_t base[16];
+    const int replayed = Md5File((dir + "/Ver.dat").c_str(), base)
+                             ? ReplayVerJournal((dir + "/" + kLocalManifestJournal).c_str(), base, &local)
+                             : -1;
+    if (journaled) *journaled = replayed < 0 ? 0 : static_cast<size_t>(replayed);
     std::vector<std::string> keys;
     for (const auto& [key, content] : site_.published) {
       auto it = local.find(key);
@@ -181,10 +189,13 @@ TEST_F(CommitE2E, KillBetweenCommitsLosesAtMostTheGroup) {
     const std::string snap = site_.tmp.file("snaps/" + std::to_string(k));
     for (const std::string& bad : test::UnreadablePackages(snap)) ADD_FAILURE() << bad;
     for (const std::string& bad : test::UnverifiedListings(snap, site_.srv + "/NewVer.dat")) ADD_FAILURE() << bad;
-    // Exactly the files of the groups committed before this download are listed.
+    // Exactly the files of the groups committed before this download are listed, in
+    // the journal: "Ver.dat" itself is written whole at the end of the run.
     const size_t committed = k / kGroup * kGroup;
-    std::vector<std::string> listed = ListedAsReleased(snap);
+    size_t journaled = 0;
+    std::vector<std::string> listed = ListedAsReleased(snap, &journaled);
     EXPECT_EQ(unchanged + committed, listed.size());
+    EXPECT_EQ(committed, journaled);
     for (size_t i = 0; i < committed; ++i) {
       EXPECT_NE(listed.end(), std::find(listed.begin(), listed.end(), KeyOf(order[i]))) << order[i];
     }
@@ -197,6 +208,25 @@ TEST_F(CommitE2E, KillBetweenCommitsLosesAtMostTheGroup) {
     EXPECT_EQ(n - committed, Host::files.size());
     ExpectInstallationEqualsRelease();
   }
+
+  // A journal is applied only to the "Ver.dat" it extends: beside another one (here the
+  // same entries but one) it is removed unread, and its files are fetched again.
+  const std::string snap = site_.tmp.file("snaps/7");
+  size_t journaled = 0;
+  ASSERT_EQ(6u, ListedAsReleased(snap, &journaled).size());
+  ASSERT_EQ(6u, journaled);
+  FileVerMap local;
+  ASSERT_TRUE(ReadVerMap((snap + "/Ver.dat").c_str(), &local));
+  ASSERT_FALSE(local.empty());
+  local.erase(local.begin());
+  ASSERT_TRUE(WriteVerMap((snap + "/Ver.dat").c_str(), local).ok());
+  EXPECT_EQ(0u, ListedAsReleased(snap).size());
+  fs::remove_all(site_.game);
+  fs::copy(snap, site_.game, fs::copy_options::recursive);
+  RunUpdate(0);
+  EXPECT_TRUE(EndedCurrent());
+  EXPECT_EQ(n, Host::files.size());
+  ExpectInstallationEqualsRelease();
 }
 
 TEST_F(CommitE2E, StoppedRunRecordsEveryFileStoredBeforeTheStop) {
