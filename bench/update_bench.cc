@@ -297,19 +297,28 @@ enum Phase {
   kPhaseIndexLoad,   //   PackageWriter::OpenForUpdate: a package's index read for editing
   kPhaseCommit,      // UpdateClient2::CommitGroup, wherever it is called
   kPhaseIndexWrite,  //   PackageWriter::Commit: data and names flushed, the index written
-  kPhaseVerFile,     //   FileVerMgr::WriteVerFile: the "Ver.dat" rewrite
+  kPhaseVerFile,     //   FileVerMgr::WriteVerFile: "Ver.dat" written whole (also at the run's end)
+  kPhaseJournal,     //   AppendVerJournal: a group's entries appended to the journal
   kPhaseOpenBack,    //   FileInstaller::OpenStored: the read-back open
   kPhaseReadBack,    //   StreamRead: reading the stored file back (decipher, inflate, MD5)
   kPhasePause,       // plat::SleepMs
+  // Once per run, outside apply:
+  kPhaseReadVer,     // FileVerMgr::ReadVerFile: a manifest read into memory
+  kPhaseCompare,     // FileVerMgr::CompareVer: the download list
+  kPhaseDigest,      // Md5FileHex: a manifest's digest against the digest file
+  kPhaseTidy,        // UpdateClient2::TidyPackages: the tidy pass
   kPhaseCount
 };
 const char* const kPhaseNames[kPhaseCount] = {
     "download",         "apply (all of it)", "  index loads",     "commits",
-    "  index writes",   "  Ver.dat rewrite", "  read-back opens", "  read-back reads", "pauses"};
+    "  index writes",   "  Ver.dat written whole", "  journal appends", "  read-back opens", "  read-back reads",
+    "pauses",           "manifest reads",    "comparison",        "manifest digests", "tidy pass"};
 double g_phaseMs[kPhaseCount];
 long g_phaseCalls[kPhaseCount];
 bool g_inApply = false;
+bool g_inCommit = false;
 double g_commitInApplyMs = 0;
+double g_verFileInCommitMs = 0;
 
 struct PhaseTimer {
   Phase phase;
@@ -320,6 +329,7 @@ struct PhaseTimer {
     g_phaseMs[phase] += ms;
     ++g_phaseCalls[phase];
     if (phase == kPhaseCommit && g_inApply) g_commitInApplyMs += ms;
+    if (phase == kPhaseVerFile && g_inCommit) g_verFileInCommitMs += ms;
   }
 };
 }  // namespace
@@ -350,7 +360,10 @@ pw::Status __wrap__ZN2pw13PackageWriter13OpenForUpdateEPKc(void* self, const cha
 pw::Status __real__ZN2pw13UpdateClient211CommitGroupEv(void* self);
 pw::Status __wrap__ZN2pw13UpdateClient211CommitGroupEv(void* self) {
   PhaseTimer t(kPhaseCommit);
-  return __real__ZN2pw13UpdateClient211CommitGroupEv(self);
+  g_inCommit = true;
+  pw::Status s = __real__ZN2pw13UpdateClient211CommitGroupEv(self);
+  g_inCommit = false;
+  return s;
 }
 pw::Status __real__ZN2pw13PackageWriter6CommitEv(void* self);
 pw::Status __wrap__ZN2pw13PackageWriter6CommitEv(void* self) {
@@ -362,6 +375,13 @@ pw::Status __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* p
   PhaseTimer t(kPhaseVerFile);
   return __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(self, path);
 }
+pw::Status __real__ZN2pw16AppendVerJournalEPKcRKSt3mapINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_11FileVerInfoENS_10VerKeyLessESaISt4pairIKS8_S9_EEERKSt6vectorIS8_SaIS8_EE(const char* path, const pw::FileVerMap& map,
+                     const std::vector<std::string>& keys);
+pw::Status __wrap__ZN2pw16AppendVerJournalEPKcRKSt3mapINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_11FileVerInfoENS_10VerKeyLessESaISt4pairIKS8_S9_EEERKSt6vectorIS8_SaIS8_EE(const char* path, const pw::FileVerMap& map,
+                     const std::vector<std::string>& keys) {
+  PhaseTimer t(kPhaseJournal);
+  return __real__ZN2pw16AppendVerJournalEPKcRKSt3mapINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_11FileVerInfoENS_10VerKeyLessESaISt4pairIKS8_S9_EEERKSt6vectorIS8_SaIS8_EE(path, map, keys);
+}
 pw::Stream* __real__ZN2pw13FileInstaller10OpenStoredEPKcS2_(void* self, const char* path, const char* key);
 pw::Stream* __wrap__ZN2pw13FileInstaller10OpenStoredEPKcS2_(void* self, const char* path, const char* key) {
   PhaseTimer t(kPhaseOpenBack);
@@ -371,6 +391,26 @@ int32_t __real__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int3
 int32_t __wrap__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n) {
   PhaseTimer t(kPhaseReadBack);
   return __real__ZN2pw10StreamReadEPNS_6StreamEPvi(s, buf, n);
+}
+bool __real__ZN2pw10FileVerMgr11ReadVerFileEPKcb(void* self, const char* path, bool intoLocal);
+bool __wrap__ZN2pw10FileVerMgr11ReadVerFileEPKcb(void* self, const char* path, bool intoLocal) {
+  PhaseTimer t(kPhaseReadVer);
+  return __real__ZN2pw10FileVerMgr11ReadVerFileEPKcb(self, path, intoLocal);
+}
+void __real__ZN2pw10FileVerMgr10CompareVerEv(void* self);
+void __wrap__ZN2pw10FileVerMgr10CompareVerEv(void* self) {
+  PhaseTimer t(kPhaseCompare);
+  __real__ZN2pw10FileVerMgr10CompareVerEv(self);
+}
+char* __real__ZN2pw10Md5FileHexEPKcPc(const char* path, char* text);
+char* __wrap__ZN2pw10Md5FileHexEPKcPc(const char* path, char* text) {
+  PhaseTimer t(kPhaseDigest);
+  return __real__ZN2pw10Md5FileHexEPKcPc(path, text);
+}
+void __real__ZN2pw13UpdateClient212TidyPackagesEv(void* self);
+void __wrap__ZN2pw13UpdateClient212TidyPackagesEv(void* self) {
+  PhaseTimer t(kPhaseTidy);
+  __real__ZN2pw13UpdateClient212TidyPackagesEv(self);
 }
 void __real__ZN2pw4plat7SleepMsEj(uint32_t ms);
 void __wrap__ZN2pw4plat7SleepMsEj(uint32_t ms) {
@@ -386,6 +426,7 @@ void ResetPhases() {
     g_phaseCalls[i] = 0;
   }
   g_commitInApplyMs = 0;
+  g_verFileInCommitMs = 0;
 }
 double MeasuredPauses() { return g_phaseMs[kPhasePause]; }
 // ApplyFile without the commits it made and the index loads: unpacking, compressing,
@@ -394,10 +435,11 @@ double MeasuredPauses() { return g_phaseMs[kPhasePause]; }
 double ApplyRestMs() { return g_phaseMs[kPhaseApply] - g_phaseMs[kPhaseIndexLoad] - g_commitInApplyMs; }
 // The read-back of the commits: opens and reads.
 double ReadBackMs() { return g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack]; }
-// The commits without their index and "Ver.dat" writes and the read-back: recording,
-// the log.
+// The commits without their index and manifest writes and the read-back: recording,
+// the log.  "Ver.dat" written whole at the end of the run is not part of a commit.
 double CommitRestMs() {
-  return g_phaseMs[kPhaseCommit] - g_phaseMs[kPhaseIndexWrite] - g_phaseMs[kPhaseVerFile] - ReadBackMs();
+  return g_phaseMs[kPhaseCommit] - g_phaseMs[kPhaseIndexWrite] - g_phaseMs[kPhaseJournal] - ReadBackMs() -
+         g_verFileInCommitMs;
 }
 // The phases of the last run as result names and milliseconds.
 std::vector<std::pair<std::string, double>> PhaseResults(double totalMs) {
@@ -408,6 +450,12 @@ std::vector<std::pair<std::string, double>> PhaseResults(double totalMs) {
           {"commits", static_cast<double>(g_phaseCalls[kPhaseCommit])},
           {"indexwrite", g_phaseMs[kPhaseIndexWrite]},
           {"verfile", g_phaseMs[kPhaseVerFile]},
+          {"verfiles", static_cast<double>(g_phaseCalls[kPhaseVerFile])},
+          {"journal", g_phaseMs[kPhaseJournal]},
+          {"readver", g_phaseMs[kPhaseReadVer]},
+          {"compare", g_phaseMs[kPhaseCompare]},
+          {"digest", g_phaseMs[kPhaseDigest]},
+          {"tidy", g_phaseMs[kPhaseTidy]},
           {"openback", g_phaseMs[kPhaseOpenBack]},
           {"readback", ReadBackMs()},
           {"commitrest", CommitRestMs()},

@@ -73,7 +73,7 @@ for entries in "${size_list[@]}"; do
     bare=$(awk -v a="$ours" -v p="$pauses" 'BEGIN { printf "%.1f\n", a - p }')
     overhead[$entries,$mode]=$(per_file "$ours" "$sum")
     bare_overhead[$entries,$mode]=$(per_file "$bare" "$sum")
-    pw_row "update $n files, $(kilo "$entries") entries, $mode" "$(ms "$ours")" "$(ms "$sum")" "$(pw_ratio "$ours" "$sum")"
+    pw_row "update $(kilo "$entries") entries, $mode" "$(ms "$ours")" "$(ms "$sum")" "$(pw_ratio "$ours" "$sum")"
     pw_row "  without the pauses" "$(ms "$bare")" "$(ms "$sum")" "$(pw_ratio "$bare" "$sum")"
     pw_row "  overhead per file" "${overhead[$entries,$mode]} ms" "-" "-"
     pw_row "  ... without the pauses" "${bare_overhead[$entries,$mode]} ms" "-" "-"
@@ -85,9 +85,15 @@ for entries in "${size_list[@]}"; do
       pw_row "  in the run: $(val "phase_commits_$mode" | awk '{ printf "%d", $1 }') commits" \
         "$(ms "$(val "phase_commit_$mode")")" "-" "-"
       pw_row "    index writes" "$(ms "$(val "phase_indexwrite_$mode")")" "-" "-"
-      pw_row "    Ver.dat rewrites" "$(ms "$(val "phase_verfile_$mode")")" "-" "-"
+      pw_row "    journal appends" "$(ms "$(val "phase_journal_$mode")")" "-" "-"
       pw_row "    read-back" "$(ms "$(val "phase_readback_$mode")")" "-" "-"
       pw_row "    the rest of commits" "$(ms "$(val "phase_commitrest_$mode")")" "-" "-"
+      pw_row "  $(val "phase_verfiles_$mode" | awk '{ printf "%d", $1 }') Ver.dat written whole" \
+        "$(ms "$(val "phase_verfile_$mode")")" "-" "-"
+      pw_row "  once: manifest reads" "$(ms "$(val "phase_readver_$mode")")" "-" "-"
+      pw_row "  once: comparison" "$(ms "$(val "phase_compare_$mode")")" "-" "-"
+      pw_row "  once: manifest digests" "$(ms "$(val "phase_digest_$mode")")" "-" "-"
+      pw_row "  once: tidy pass" "$(ms "$(val "phase_tidy_$mode")")" "-" "-"
       pw_row "  the rest of the run" "$(ms "$(val "phase_other_$mode")")" "-" "-"
     fi
   done
@@ -100,7 +106,8 @@ for entries in "${size_list[@]}"; do
   pw_row "  curl, connection per file" "-" "$(ms "$(val ref_transfer_close)")" "-"
 done
 
-# The per-file overhead side by side: the largest installation's against the smallest's.
+# The per-file overhead without the pauses side by side, the largest installation's
+# against the smallest's.
 if (( ${#size_list[@]} > 1 )); then
   first=${size_list[0]}
   last=${size_list[${#size_list[@]}-1]}
@@ -108,11 +115,11 @@ if (( ${#size_list[@]} > 1 )); then
     [[ -n "${bare_overhead[$first,$mode]:-}" ]] || continue
     for entries in "${size_list[@]}"; do
       [[ -n "${bare_overhead[$entries,$mode]:-}" ]] || continue
-      pw_row "per file, no pauses, $(kilo "$entries"), $mode" "${bare_overhead[$entries,$mode]} ms" "-" \
+      pw_row "per file, $(kilo "$entries"), $mode" "${bare_overhead[$entries,$mode]} ms" "-" \
         "$(pw_ratio "${bare_overhead[$entries,$mode]}" "${bare_overhead[$first,$mode]}")"
     done
     if [[ -n "${bare_overhead[$last,$mode]:-}" ]]; then
-      pw_row "  $(kilo "$last") / $(kilo "$first") (goal <= 1.20)" "-" "-" \
+      pw_row "  $(kilo "$last") / $(kilo "$first") (<= 1.20)" "-" "-" \
         "$(pw_ratio "${bare_overhead[$last,$mode]}" "${bare_overhead[$first,$mode]}")"
     fi
   done

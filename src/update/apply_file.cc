@@ -3,11 +3,11 @@
 // plain file).  Listed files are then verified and recorded in groups: the installer
 // keeps its package writers open from one file to the next, and the commit of a group
 // (CommitGroup) writes each changed package index once, reads every file of the group
-// back from disk, checks it against the server manifest's digest, records the files
-// that pass in the local manifest and rewrites "Ver.dat" once.  "Ver.dat" therefore
-// lists only files stored and verified on disk, and a crash costs at most the group
-// being gathered (about a second of work, see CommitPolicy), which the next run
-// fetches again.
+// back from disk, checks it against the server manifest's digest, and records the
+// files that pass in the local manifest and the journal of "Ver.dat" (commit_group.cc).
+// "Ver.dat" and its journal therefore list only files stored and verified on disk, and
+// a crash costs at most the group being gathered (about a second of work, see
+// CommitPolicy), which the next run fetches again.
 //
 // A file that cannot be stored (a full disk, a file another program holds, a package
 // that cannot be written) ends the run in the stopped state: the cause is the machine's,

@@ -1,14 +1,16 @@
 // The commit of a group of stored files: the installer's package edits reach the disk
 // (data and names, then one index write per changed package), every file of the group
-// is read back from disk and checked against the server manifest's digest, the files
-// that pass are recorded in the local manifest, and "Ver.dat" is rewritten once.
+// is read back from disk and checked against the server manifest's digest, and the
+// files that pass are recorded in the local manifest and appended to the journal of
+// "Ver.dat" (ver_journal.h), which "Ver.dat" takes in when it is written whole: at the
+// end of the run, or once the journal has grown to a quarter of the installation.
 //
 // Until its commit, a stored file is not listed (or is listed with its old digest): a
-// crash before the rename of "Ver.dat" costs the group, which the next run fetches
-// again, and never leaves "Ver.dat" listing a file that is not stored and verified.
-// The group is due after about a second (CommitPolicy), so that the writes whose size
-// grows with the installation (package indexes, "Ver.dat") are made once a second
-// rather than once per file.
+// crash before the journal's record is on disk costs the group, which the next run
+// fetches again, and never leaves a file listed that is not stored and verified.  The
+// group is due after about a second (CommitPolicy), so that the package indexes, whose
+// size grows with the installation, are written once a second rather than once per
+// file, and "Ver.dat" once per run.
 #include <algorithm>
 #include <cstring>
 #include <memory>

@@ -68,7 +68,7 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // When the files stored so far are verified and recorded (CommitGroup): once the
   // group has taken `intervalMs` milliseconds since its first file was stored, and at
   // least `costFactor` times as long as the last commit took to write the package
-  // indexes and "Ver.dat" (so that those writes, whose size grows with the
+  // indexes and its record (so that those writes, the indexes growing with the
   // installation, never take more than about 1/costFactor of a run), or once it holds
   // `maxFiles` files (0: no such limit).  A crash costs at most the group being
   // gathered.
@@ -163,9 +163,9 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // The commit of the group: every package edit of the group reaches the disk
   // (FileInstaller::Commit: data, names, then one index write per package), each file
   // of the group is read back from disk and compared with the server's digest, the
-  // files that match are recorded in the local manifest, and "Ver.dat" is rewritten
-  // once.  A file that fails is reported as ApplyFile always reported it (detail 202)
-  // and is not recorded; a package or "Ver.dat" that cannot be written ends the run
+  // files that match are recorded in the local manifest and on disk (RecordGroup).  A
+  // file that fails is reported as ApplyFile always reported it (detail 202) and is not
+  // recorded; a package, the journal or "Ver.dat" that cannot be written ends the run
   // (StopOnStorageFailure).  Returns the storage failure, if any.
   Status CommitGroup();
   // True when the group is due for its commit (CommitPolicy).
@@ -242,7 +242,7 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // commit with each group (CommitGroup); it goes before the tidy pass.
   std::unique_ptr<FileInstaller> m_pFMan;
   // The group being gathered, when its first file was stored (plat::TickCount), how long
-  // the last commit took to write the indexes and "Ver.dat", and when a group is due.
+  // the last commit took to write the indexes and its record, and when a group is due.
   std::vector<PendingFile> m_vecPending;
   uint32_t m_dwGroupStart = 0;
   uint32_t m_dwLastCommitMs = 0;
