@@ -59,8 +59,14 @@ void UpdateClient2::DoUpdate() {
   m_pFMan.reset();
   if (m_bJournal) {
     if (Status s = WriteWholeVerFile(); !s.ok()) {
-      ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
-      StopOnStorageFailure(kLocalManifest, s);
+      // The journal stays, and the next run takes it over.  A run ending stopped has
+      // said why already; one that would end current must not.
+      if (m_nState == PW_STATE_ABORTED) {
+        WriteLog("Write File : %s Fail : %s\n", kLocalManifest, s.ToString().c_str());
+      } else {
+        ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
+        StopOnStorageFailure(kLocalManifest, s);
+      }
     }
   }
 
