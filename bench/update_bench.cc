@@ -293,32 +293,49 @@ bool WriteReleaseSource(const std::vector<Entry>& entries, const fs::path& src, 
 namespace {
 enum Phase {
   kPhaseDownload,    // FileDownloader::DownloadFile: request, transfer into "Update.tmp"
-  kPhaseApply,       // UpdateClient2::ApplyFile as a whole
-  kPhaseVerFile,     //   FileVerMgr::WriteVerFile: the "Ver.dat" rewrite
-  kPhaseOpenBack,    //   FileManagerOpen: the read-back open (finds and loads the package)
-  kPhaseReadBack,    //   StreamRead: reading the stored file back (decipher, inflate)
-  kPhaseRelease,     //   FileManagerRelease: the read-side manager let go
+  kPhaseApply,       // UpdateClient2::ApplyFile as a whole (the commits it makes included)
+  kPhaseIndexLoad,   //   PackageWriter::OpenForUpdate: a package's index read for editing
+  kPhaseCommit,      // UpdateClient2::CommitGroup, wherever it is called
+  kPhaseIndexWrite,  //   PackageWriter::Commit: data and names flushed, the index written
+  kPhaseVerFile,     //   FileVerMgr::WriteVerFile: "Ver.dat" written whole (also at the run's end)
+  kPhaseJournal,     //   AppendVerJournal: a group's entries appended to the journal
+  kPhaseOpenBack,    //   FileInstaller::OpenStored: the read-back open
+  kPhaseReadBack,    //   StreamRead: reading the stored file back (decipher, inflate, MD5)
   kPhasePause,       // plat::SleepMs
+  // Once per run, outside apply:
+  kPhaseReadVer,     // FileVerMgr::ReadVerFile: a manifest read into memory
+  kPhaseCompare,     // FileVerMgr::CompareVer: the download list
+  kPhaseDigest,      // Md5FileHex: a manifest's digest against the digest file
+  kPhaseTidy,        // UpdateClient2::TidyPackages: the tidy pass
   kPhaseCount
 };
-const char* const kPhaseNames[kPhaseCount] = {"download",           "apply (all of it)",
-                                              "  Ver.dat rewrite",  "  read-back open",
-                                              "  read-back reads",  "  file manager release",
-                                              "pauses"};
+const char* const kPhaseNames[kPhaseCount] = {
+    "download",         "apply (all of it)", "  index loads",     "commits",
+    "  index writes",   "  Ver.dat written whole", "  journal appends", "  read-back opens", "  read-back reads",
+    "pauses",           "manifest reads",    "comparison",        "manifest digests", "tidy pass"};
 double g_phaseMs[kPhaseCount];
 long g_phaseCalls[kPhaseCount];
+bool g_inApply = false;
+bool g_inCommit = false;
+double g_commitInApplyMs = 0;
+double g_verFileInCommitMs = 0;
 
 struct PhaseTimer {
   Phase phase;
   Clock::time_point t0 = Clock::now();
   explicit PhaseTimer(Phase p) : phase(p) {}
   ~PhaseTimer() {
-    g_phaseMs[phase] += MsSince(t0);
+    const double ms = MsSince(t0);
+    g_phaseMs[phase] += ms;
     ++g_phaseCalls[phase];
+    if (phase == kPhaseCommit && g_inApply) g_commitInApplyMs += ms;
+    if (phase == kPhaseVerFile && g_inCommit) g_verFileInCommitMs += ms;
   }
 };
 }  // namespace
 
+// Each wrapper has the signature of the function it wraps (a member function takes its
+// object first); a result returned in memory is passed the same way for both.
 extern "C" {
 // The wrappers must have the real functions' signatures, return type included: a
 // function that returns a Status receives the place for it as a hidden first argument.
@@ -332,27 +349,70 @@ pw::FileDownloader::Result __wrap__ZN2pw14FileDownloader12DownloadFileEPKcRKNS_1
 pw::Status __real__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target);
 pw::Status __wrap__ZN2pw13UpdateClient29ApplyFileEPKc(void* self, const char* target) {
   PhaseTimer t(kPhaseApply);
-  return __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
+  g_inApply = true;
+  pw::Status s = __real__ZN2pw13UpdateClient29ApplyFileEPKc(self, target);
+  g_inApply = false;
+  return s;
+}
+pw::Status __real__ZN2pw13PackageWriter13OpenForUpdateEPKc(void* self, const char* base);
+pw::Status __wrap__ZN2pw13PackageWriter13OpenForUpdateEPKc(void* self, const char* base) {
+  PhaseTimer t(kPhaseIndexLoad);
+  return __real__ZN2pw13PackageWriter13OpenForUpdateEPKc(self, base);
+}
+pw::Status __real__ZN2pw13UpdateClient211CommitGroupEv(void* self);
+pw::Status __wrap__ZN2pw13UpdateClient211CommitGroupEv(void* self) {
+  PhaseTimer t(kPhaseCommit);
+  g_inCommit = true;
+  pw::Status s = __real__ZN2pw13UpdateClient211CommitGroupEv(self);
+  g_inCommit = false;
+  return s;
+}
+pw::Status __real__ZN2pw13PackageWriter6CommitEv(void* self);
+pw::Status __wrap__ZN2pw13PackageWriter6CommitEv(void* self) {
+  PhaseTimer t(kPhaseIndexWrite);
+  return __real__ZN2pw13PackageWriter6CommitEv(self);
 }
 pw::Status __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path);
 pw::Status __wrap__ZN2pw10FileVerMgr12WriteVerFileEPKc(void* self, const char* path) {
   PhaseTimer t(kPhaseVerFile);
   return __real__ZN2pw10FileVerMgr12WriteVerFileEPKc(self, path);
 }
-pw::Stream* __real__ZN2pw15FileManagerOpenEPKcS1_(const char* path, const char* mode);
-pw::Stream* __wrap__ZN2pw15FileManagerOpenEPKcS1_(const char* path, const char* mode) {
+pw::Status __real__ZN2pw16AppendVerJournalEPKcRKSt3mapINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_11FileVerInfoENS_10VerKeyLessESaISt4pairIKS8_S9_EEERKSt6vectorIS8_SaIS8_EE(const char* path, const pw::FileVerMap& map,
+                     const std::vector<std::string>& keys);
+pw::Status __wrap__ZN2pw16AppendVerJournalEPKcRKSt3mapINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_11FileVerInfoENS_10VerKeyLessESaISt4pairIKS8_S9_EEERKSt6vectorIS8_SaIS8_EE(const char* path, const pw::FileVerMap& map,
+                     const std::vector<std::string>& keys) {
+  PhaseTimer t(kPhaseJournal);
+  return __real__ZN2pw16AppendVerJournalEPKcRKSt3mapINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEENS_11FileVerInfoENS_10VerKeyLessESaISt4pairIKS8_S9_EEERKSt6vectorIS8_SaIS8_EE(path, map, keys);
+}
+pw::Stream* __real__ZN2pw13FileInstaller10OpenStoredEPKcS2_(void* self, const char* path, const char* key);
+pw::Stream* __wrap__ZN2pw13FileInstaller10OpenStoredEPKcS2_(void* self, const char* path, const char* key) {
   PhaseTimer t(kPhaseOpenBack);
-  return __real__ZN2pw15FileManagerOpenEPKcS1_(path, mode);
+  return __real__ZN2pw13FileInstaller10OpenStoredEPKcS2_(self, path, key);
 }
 int32_t __real__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n);
 int32_t __wrap__ZN2pw10StreamReadEPNS_6StreamEPvi(pw::Stream* s, void* buf, int32_t n) {
   PhaseTimer t(kPhaseReadBack);
   return __real__ZN2pw10StreamReadEPNS_6StreamEPvi(s, buf, n);
 }
-bool __real__ZN2pw18FileManagerReleaseEv();
-bool __wrap__ZN2pw18FileManagerReleaseEv() {
-  PhaseTimer t(kPhaseRelease);
-  return __real__ZN2pw18FileManagerReleaseEv();
+bool __real__ZN2pw10FileVerMgr11ReadVerFileEPKcb(void* self, const char* path, bool intoLocal);
+bool __wrap__ZN2pw10FileVerMgr11ReadVerFileEPKcb(void* self, const char* path, bool intoLocal) {
+  PhaseTimer t(kPhaseReadVer);
+  return __real__ZN2pw10FileVerMgr11ReadVerFileEPKcb(self, path, intoLocal);
+}
+void __real__ZN2pw10FileVerMgr10CompareVerEv(void* self);
+void __wrap__ZN2pw10FileVerMgr10CompareVerEv(void* self) {
+  PhaseTimer t(kPhaseCompare);
+  __real__ZN2pw10FileVerMgr10CompareVerEv(self);
+}
+char* __real__ZN2pw10Md5FileHexEPKcPc(const char* path, char* text);
+char* __wrap__ZN2pw10Md5FileHexEPKcPc(const char* path, char* text) {
+  PhaseTimer t(kPhaseDigest);
+  return __real__ZN2pw10Md5FileHexEPKcPc(path, text);
+}
+void __real__ZN2pw13UpdateClient212TidyPackagesEv(void* self);
+void __wrap__ZN2pw13UpdateClient212TidyPackagesEv(void* self) {
+  PhaseTimer t(kPhaseTidy);
+  __real__ZN2pw13UpdateClient212TidyPackagesEv(self);
 }
 void __real__ZN2pw4plat7SleepMsEj(uint32_t ms);
 void __wrap__ZN2pw4plat7SleepMsEj(uint32_t ms) {
@@ -367,34 +427,57 @@ void ResetPhases() {
     g_phaseMs[i] = 0;
     g_phaseCalls[i] = 0;
   }
+  g_commitInApplyMs = 0;
+  g_verFileInCommitMs = 0;
 }
 double MeasuredPauses() { return g_phaseMs[kPhasePause]; }
+// ApplyFile without the commits it made and the index loads: unpacking, compressing,
+// enciphering and writing the entries (PutFile is called through its virtual slot, which
+// a link-time wrapper does not reach).
+double ApplyRestMs() { return g_phaseMs[kPhaseApply] - g_phaseMs[kPhaseIndexLoad] - g_commitInApplyMs; }
+// The read-back of the commits: opens and reads.
+double ReadBackMs() { return g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack]; }
+// The commits without their index and manifest writes and the read-back: recording,
+// the log.  "Ver.dat" written whole at the end of the run is not part of a commit.
+double CommitRestMs() {
+  return g_phaseMs[kPhaseCommit] - g_phaseMs[kPhaseIndexWrite] - g_phaseMs[kPhaseJournal] - ReadBackMs() -
+         g_verFileInCommitMs;
+}
 // The phases of the last run as result names and milliseconds.
 std::vector<std::pair<std::string, double>> PhaseResults(double totalMs) {
-  const double inner = g_phaseMs[kPhaseVerFile] + g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack] +
-                       g_phaseMs[kPhaseRelease];
   return {{"download", g_phaseMs[kPhaseDownload]},
           {"apply", g_phaseMs[kPhaseApply]},
+          {"indexload", g_phaseMs[kPhaseIndexLoad]},
+          {"commit", g_phaseMs[kPhaseCommit]},
+          {"commits", static_cast<double>(g_phaseCalls[kPhaseCommit])},
+          {"indexwrite", g_phaseMs[kPhaseIndexWrite]},
           {"verfile", g_phaseMs[kPhaseVerFile]},
+          {"verfiles", static_cast<double>(g_phaseCalls[kPhaseVerFile])},
+          {"journal", g_phaseMs[kPhaseJournal]},
+          {"readver", g_phaseMs[kPhaseReadVer]},
+          {"compare", g_phaseMs[kPhaseCompare]},
+          {"digest", g_phaseMs[kPhaseDigest]},
+          {"tidy", g_phaseMs[kPhaseTidy]},
           {"openback", g_phaseMs[kPhaseOpenBack]},
-          {"readback", g_phaseMs[kPhaseReadBack]},
-          {"release", g_phaseMs[kPhaseRelease]},
-          {"applyrest", g_phaseMs[kPhaseApply] - inner},
+          {"readback", ReadBackMs()},
+          {"commitrest", CommitRestMs()},
+          {"applyrest", ApplyRestMs()},
           {"other", totalMs - g_phaseMs[kPhaseDownload] - g_phaseMs[kPhaseApply] - g_phaseMs[kPhasePause]}};
 }
 void PrintPhases(const char* mode, double totalMs, int files) {
   std::printf("  phases of the %s-mode run (wall clock):\n", mode);
-  double known = g_phaseMs[kPhaseDownload] + g_phaseMs[kPhaseApply] + g_phaseMs[kPhasePause];
+  const double known = g_phaseMs[kPhaseDownload] + g_phaseMs[kPhaseApply] + g_phaseMs[kPhasePause];
   for (int i = 0; i < kPhaseCount; ++i) {
     std::printf("    %-24s %10.1f ms %8ld calls %8.3f ms per file\n", kPhaseNames[i], g_phaseMs[i],
                 g_phaseCalls[i], g_phaseMs[i] / files);
   }
-  const double inner = g_phaseMs[kPhaseVerFile] + g_phaseMs[kPhaseOpenBack] + g_phaseMs[kPhaseReadBack] +
-                       g_phaseMs[kPhaseRelease];
-  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "  the rest of apply",
-              g_phaseMs[kPhaseApply] - inner, "", (g_phaseMs[kPhaseApply] - inner) / files);
+  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "  the rest of commits", CommitRestMs(), "",
+              CommitRestMs() / files);
+  std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "store (rest of apply)", ApplyRestMs(), "",
+              ApplyRestMs() / files);
   std::printf("    %-24s %10.1f ms %8s       %8.3f ms per file\n", "everything else", totalMs - known, "",
               (totalMs - known) / files);
+  std::printf("    (commits are counted within apply when ApplyFile made them: %.1f ms)\n", g_commitInApplyMs);
 }
 }  // namespace
 #else

@@ -71,6 +71,7 @@ constexpr UpdaterFile kUpdaterFileTable[] = {
     {kDigestFile, kUpdaterWorkingFile | kUpdaterNotInManifest},
     {kManifestBuilder, kUpdaterNotInManifest},
     {kRebuiltManifest, kUpdaterWorkingFile},
+    {kLocalManifestJournal, kUpdaterWorkingFile},
     // Fetched by a run that checks signatures, and published by a signed release beside
     // the manifest: a game file by this name would take its place on the server.
     {kManifestSignature, kUpdaterWorkingFile},

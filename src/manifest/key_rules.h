@@ -66,6 +66,7 @@ std::string PrintableKey(std::string_view key);
 inline constexpr char kLocalManifest[] = "Ver.dat";           // what is installed
 inline constexpr char kServerManifest[] = "NewVer.dat";       // the server's manifest
 inline constexpr char kRebuiltManifest[] = "TempVer.dat";     // a scan's result, then Ver.dat
+inline constexpr char kLocalManifestJournal[] = "Ver.journal"; // verified since Ver.dat was written
 inline constexpr char kDigestFile[] = "Update.txt";           // MD5 of the server manifest
 inline constexpr char kManifestSignature[] = "NewVer.sig";   // signatures of the server manifest
 inline constexpr char kDownloadFile[] = "Update.tmp";         // where every download lands

@@ -138,10 +138,10 @@ TEST(KeyRules, UpdaterFilesAndTheirRoles) {
   EXPECT_FALSE(IsUpdaterFile("UpdateLog.txt", kUpdaterNotInManifest));
   // Every own file, whatever its roles, is one: none is ever published.
   for (const char* key : {"Ver.dat", "NewVer.dat", "NewVer.txt", "Update.txt", "VerManager.exe", "TempVer.dat",
-                          "Update.tmp", "UpdateLog.txt", "TMP.SWAP"}) {
+                          "Update.tmp", "UpdateLog.txt", "TMP.SWAP", "ver.JOURNAL"}) {
     EXPECT_TRUE(IsUpdaterFile(key)) << key;
   }
-  EXPECT_EQ(17u, UpdaterFiles().size());
+  EXPECT_EQ(18u, UpdaterFiles().size());
   for (const char* key : {"readme.txt", "bld/Update.txt", "Update.txt2", "DuRedidaD.new", "sub/NewVer.sig"}) {
     EXPECT_FALSE(IsUpdaterFile(key)) << key;
   }

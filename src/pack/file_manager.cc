@@ -9,6 +9,7 @@
 #include "pack/format.h"
 #include "platform/platform.h"
 #include "support/atomic_file.h"
+#include "support/md5.h"
 #include "support/strings.h"
 
 namespace pw {
@@ -470,6 +471,7 @@ Status FileInstaller::PutFile(const char* path, Stream* stream, bool allowCreate
   // yet a crowded 32-bit process may still run out: the file is then not stored, and
   // the package in memory is as it was (its edits either complete or change nothing).
   damaged_.clear();
+  storedPackage_.clear();
   try {
     return Put(path, stream, allowCreate, compressMode);
   } catch (const std::bad_alloc&) {
@@ -481,8 +483,10 @@ Status FileInstaller::Put(const char* path, Stream* stream, bool allowCreate, in
   if (path == nullptr || stream == nullptr) return Status::InvalidArgument("no path or no content");
   std::string base, inner;
   bool newPackage = false;
+  // Whatever stores no bytes stores the content of no bytes.
+  Md5Buffer("", 0, storedDigest_);
   if (!FindPackageOnDisk(path, &base, &inner)) {
-    if (!allowCreate) return PutPlainFile(path, stream);
+    if (!allowCreate) return PutPlainFile(path, stream, storedDigest_);
     if ((flags_ & kInstallMayCreatePackage) == 0) {
       return Status::InvalidArgument(std::string("no package holds ") + path +
                                      " and none may be created");
@@ -500,11 +504,18 @@ Status FileInstaller::Put(const char* path, Stream* stream, bool allowCreate, in
   PackageWriter* w = nullptr;
   if (Status s = WriterFor(base, newPackage, &w); !s.ok()) return s;
   w->SetKeyString(key_.Text());
+  storedPackage_ = base;
   if (size != 0) {
+    // The writer digests the content as it stores it; the record keeps that digest.
+    const auto stored = [&]() {
+      const int32_t at = w->FindPath(inner.c_str());
+      if (at > 0) std::memcpy(storedDigest_, w->Record(at).digest, 16);
+      return Status::Ok();
+    };
     Status replaced = w->ReplaceFile(inner.c_str(), stream, compressMode);
-    if (replaced.ok()) return replaced;
+    if (replaced.ok()) return stored();
     Status added = w->AddFile(inner.c_str(), stream, compressMode);
-    if (added.ok()) return added;
+    if (added.ok()) return stored();
     // A missing entry makes the replacement fail as it should; any other failure of it
     // (a full disk) is the one that counts.
     return (replaced.IsNotFound() ? added : replaced).Prefixed(path);
@@ -530,6 +541,31 @@ Status FileInstaller::FlushAll() {
   return result;
 }
 
+Status FileInstaller::Commit(std::vector<std::string>* failed) {
+  Status result;
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    Status s = it->second->Commit();
+    if (s.ok()) {
+      ++it;
+      continue;
+    }
+    if (result.ok()) result = s;
+    if (failed) failed->push_back(it->first);
+    it->second->Abandon();
+    it = writers_.erase(it);
+  }
+  return result;
+}
+
+Stream* FileInstaller::OpenStored(const char* path, const char* keyText) {
+  if (path == nullptr) return nullptr;
+  std::string base, inner;
+  if (!FindPackageOnDisk(path, &base, &inner)) return OpenFileStream(path, "rb");
+  PackageWriter* w = nullptr;
+  if (!WriterFor(base, false, &w).ok()) return nullptr;
+  return w->OpenCommittedFile(inner.c_str(), keyText);
+}
+
 Status FileInstaller::SetAsidePackage(const std::string& base) {
   // The index goes first: from then on no triple stands at the base path, whatever
   // happens to the other two renames.
@@ -545,7 +581,7 @@ Status FileInstaller::SetAsidePackage(const std::string& base) {
   return Status::Ok();
 }
 
-Status FileInstaller::PutPlainFile(const char* path, Stream* stream) {
+Status FileInstaller::PutPlainFile(const char* path, Stream* stream, uint8_t digest[16]) {
   if (path == nullptr || *path == '\0' || stream == nullptr) {
     return Status::InvalidArgument("no path or no content");
   }
@@ -566,16 +602,24 @@ Status FileInstaller::PutPlainFile(const char* path, Stream* stream) {
   if (size >= 0 && pos >= 0 && pos <= size) expected = size - pos;
 
   int64_t copied = 0;
+  Md5Context md5;
+  Md5Init(&md5);
   if (!stream->IsEOF()) {
-    char buf[4096];
+    std::vector<char> buf;
+    try {
+      buf.resize(0x10000);
+    } catch (const std::bad_alloc&) {
+      return Status::IoError(std::string("out of memory copying ") + path);
+    }
     for (;;) {
-      const int32_t n = stream->Read(buf, sizeof buf);
+      const int32_t n = stream->Read(buf.data(), static_cast<int32_t>(buf.size()));
       if (n < 0) {
         return Status::Corrupt(std::string("the content for ") + path +
                                " cannot be read after " + std::to_string(copied) + " bytes");
       }
       if (n == 0) break;
-      if (Status s = out.Write(buf, static_cast<size_t>(n)); !s.ok()) return s;
+      if (Status s = out.Write(buf.data(), static_cast<size_t>(n)); !s.ok()) return s;
+      Md5Update(&md5, buf.data(), n);
       copied += n;
       if (stream->IsEOF()) break;
     }
@@ -587,6 +631,7 @@ Status FileInstaller::PutPlainFile(const char* path, Stream* stream) {
   if (Status s = out.Commit(); !s.ok()) return s;
   const uint32_t time = stream->GetTime();
   if (time >= 1) (void)SetFileTimes(path, time);
+  if (digest) Md5Final(&md5, digest);
   return Status::Ok();
 }
 

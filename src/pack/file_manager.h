@@ -244,10 +244,32 @@ class FileInstaller {
   // The base path of the package whose index the last PutFile found damaged, "" when it
   // met no such package.
   const std::string& DamagedPackage() const { return damaged_; }
+  // What the last successful PutFile stored: the MD5 of the content it was handed,
+  // computed while the content was written (the digest of no bytes for an empty
+  // stream), and the base path of the package it went into ("" for a plain file or an
+  // empty stream that created nothing).  Unspecified after a failed PutFile.
+  const uint8_t* StoredDigest() const { return storedDigest_; }
+  const std::string& StoredPackage() const { return storedPackage_; }
   // Closes every open package writer, which writes its index to disk when it changed;
   // writers reopen on the next PutFile.  The first failure when an index could not be
   // written (every writer is closed all the same).
   virtual Status FlushAll();
+  // Makes every package edit since the last commit durable and keeps the writers open
+  // (PackageWriter::Commit): the data and names of each changed package reach the disk,
+  // then its index.  Many files stored between two commits cost one index write per
+  // package instead of one per file.  A writer whose commit fails is abandoned and
+  // closed (its package keeps the index it had; the edits since the last commit are
+  // lost as dead space) and its base path appended to *failed (may be null).  The first
+  // failure.
+  Status Commit(std::vector<std::string>* failed);
+  // Reads back what is stored at `path`: a new stream, owned by the caller, over the
+  // entry of the package that holds the path as its committed index gives it
+  // (PackageWriter::OpenCommittedFile: read from disk through a handle of its own,
+  // deciphered with `keyText`), or over the plain file when no package holds the path.
+  // The package's writer is the one this installer holds open (opened for the purpose
+  // when it holds none).  Null when nothing is stored there, or the package holds edits
+  // not yet committed.
+  Stream* OpenStored(const char* path, const char* keyText);
 
   void SetFlags(uint32_t flags) { flags_ = flags; }
   uint32_t Flags() const { return flags_; }
@@ -269,8 +291,9 @@ class FileInstaller {
   // the stream's modification time when it has one.  Fails with kCorrupt when the stream
   // fails or ends before its announced size, or with the system's reason when a write
   // fails or the target cannot be replaced (a read-only target is made writable first);
-  // the target is then as it was.
-  static Status PutPlainFile(const char* path, Stream* stream);
+  // the target is then as it was.  With `digest`, the MD5 of the bytes copied is stored
+  // there on success.
+  static Status PutPlainFile(const char* path, Stream* stream, uint8_t digest[16] = nullptr);
 
   // Appended to each file of a package that is set aside.
   static constexpr const char kDamagedSuffix[] = ".damaged";
@@ -292,6 +315,8 @@ class FileInstaller {
   uint32_t blockSize_ = kDefaultBlockSize;
   PackageKey key_;
   std::string damaged_;  // see DamagedPackage
+  uint8_t storedDigest_[16] = {};  // see StoredDigest
+  std::string storedPackage_;      // see StoredPackage
   std::unordered_map<std::string, std::unique_ptr<PackageWriter>, PathKeyHash, PathKeyEqual>
       writers_;
 };

@@ -14,6 +14,8 @@
 #include "pack/package_writer.h"
 #include "pack/stream.h"
 #include "platform/platform.h"
+#include "support/md5.h"
+#include "tests/support/content.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/package_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -597,6 +599,81 @@ TEST_F(InstallFixture, FlushAllWritesTheIndexWhileTheInstallerLives) {
   EXPECT_TRUE(Put(in, dir.file("pkg/g.txt"), "after", false).ok());  // reopens the writer
   EXPECT_TRUE(in.FlushAll().ok());
   EXPECT_EQ(ReadBack(dir.file("pkg/g.txt")), "after");
+}
+
+// The update client's sequence: files stored one after the other through one installer,
+// whose writers stay open; each PutFile tells the digest of what it stored and where; a
+// commit writes each changed index once; then every file reads back from the disk.
+TEST_F(InstallFixture, CommitKeepsTheWritersOpenAndStoredFilesReadBack) {
+  MakePackage(dir.file("game/bld"), {{"ui/old.tga", "old entry"}, {"gone.txt", "to be removed"}});
+  fs::create_directories(dir.file("game/data"));
+  struct Case {
+    const char* path;
+    std::string content;
+    bool allowCreate;
+    const char* package;  // relative to the game, "" for a plain file
+  };
+  const std::vector<Case> cases = {
+      {"bld/ui/old.tga", "replaced entry", true, "bld"},
+      {"bld/ui/new.tga", test::RandomBytes(70000, 5), true, "bld"},
+      {"bld/gone.txt", "", true, "bld"},  // an empty file removes the entry
+      {"RESOURCE/map/m.dat", std::string(90000, 'm'), true, "RESOURCE"},  // a new package
+      {"data/plain.txt", "a plain file", false, ""},
+      {"data/empty.txt", "", false, ""},
+  };
+  FileInstaller in;
+  in.SetFlags(kInstallMayCreatePackage);
+  in.SetKey(kKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(Put(in, dir.file(std::string("game/") + c.path), c.content, c.allowCreate).ok());
+    uint8_t want[16];
+    Md5Buffer(c.content.data(), static_cast<int32_t>(c.content.size()), want);
+    EXPECT_EQ(0, std::memcmp(in.StoredDigest(), want, 16));
+    EXPECT_EQ(in.StoredPackage(), *c.package ? dir.file(std::string("game/") + c.package) : "");
+  }
+  // Until the commit the packages' edits are not on disk: nothing reads them back.
+  EXPECT_EQ(ReadBack(dir.file("game/bld/ui/old.tga")), "old entry");
+  EXPECT_EQ(in.OpenStored(dir.file("game/bld/ui/old.tga").c_str(), kKey), nullptr);
+  EXPECT_EQ(ReadAndClose(in.OpenStored(dir.file("game/data/plain.txt").c_str(), kKey)), "a plain file");
+
+  std::vector<std::string> failed;
+  ASSERT_TRUE(in.Commit(&failed).ok());
+  EXPECT_TRUE(failed.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = dir.file(std::string("game/") + c.path);
+    const std::string want = c.content.empty() && *c.package ? "<null>" : c.content;
+    EXPECT_EQ(ReadAndClose(in.OpenStored(path.c_str(), kKey)), want);
+    EXPECT_EQ(ReadBack(path), want);  // and so does a reader that loads the index afresh
+  }
+  // The installer goes on with the same writers.
+  EXPECT_TRUE(Put(in, dir.file("game/bld/ui/later.tga"), "later", true).ok());
+  EXPECT_TRUE(in.Commit(nullptr).ok());
+  EXPECT_EQ(ReadBack(dir.file("game/bld/ui/later.tga")), "later");
+}
+
+// A package whose index cannot be written at the commit keeps its old index; its writer
+// is abandoned and named, and the next file for it opens the package afresh.
+TEST_F(InstallFixture, AFailedCommitNamesThePackageAndKeepsItsOldIndex) {
+  const std::string a = dir.file("a"), b = dir.file("b");
+  MakePackage(a, {{"x.txt", "old a"}});
+  MakePackage(b, {{"x.txt", "old b"}});
+  FileInstaller in;
+  in.SetKey(kKey);
+  ASSERT_TRUE(Put(in, a + "/x.txt", "new a", false).ok());
+  ASSERT_TRUE(Put(in, b + "/x.txt", "new b", false).ok());
+  ASSERT_TRUE(MakeDir((a + ".idx.pwtmp").c_str()).ok());  // in the way of a's new index
+  std::vector<std::string> failed;
+  EXPECT_FALSE(in.Commit(&failed).ok());
+  EXPECT_EQ(failed, std::vector<std::string>{a});
+  EXPECT_EQ(ReadBack(a + "/x.txt"), "old a");
+  EXPECT_EQ(ReadBack(b + "/x.txt"), "new b");
+  EXPECT_EQ(ReadAndClose(in.OpenStored((b + "/x.txt").c_str(), kKey)), "new b");
+  ASSERT_TRUE(fs::remove(a + ".idx.pwtmp"));
+  ASSERT_TRUE(Put(in, a + "/x.txt", "newer a", false).ok());
+  EXPECT_TRUE(in.Commit(&failed).ok());
+  EXPECT_EQ(ReadBack(a + "/x.txt"), "newer a");
 }
 
 // The update client's sequence: install with the key, destroy the installer, read back

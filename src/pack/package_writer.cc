@@ -235,6 +235,103 @@ Status PackageWriter::Close() {
   return result;
 }
 
+Status PackageWriter::Commit() {
+  if (!open_) return Status::Ok();
+  if (!dirStack_.empty()) {
+    return Status::InvalidArgument(std::string("a directory of ") + base_ + " is still open");
+  }
+  // The data and the names first: an index on disk never points at bytes that are not.
+  for (FILE* f : {data_, names_}) {
+    errno = 0;
+    if (!plat::FlushToDisk(f)) {
+      const char* ext = f == names_ ? kExtNames : kExtData;
+      return ErrnoStatus(std::string("cannot flush ") + base_ + "." + ext, plat::WriteErrno());
+    }
+  }
+  if (!indexChanged_) return Status::Ok();
+  if (Status s = WriteIndexFile(); !s.ok()) return s;
+  indexChanged_ = false;
+  return Status::Ok();
+}
+
+void PackageWriter::Abandon() {
+  for (FILE** f : {&data_, &names_}) {
+    if (*f) std::fclose(*f);
+    *f = nullptr;
+  }
+  Reset();
+}
+
+namespace {
+
+// A file of a package read back from the data file on disk through a handle of its own,
+// at the place an index record gives: what a reader opening the committed index would
+// read, without loading that index again.
+class CommittedEntryStream : public BlockStream {
+ public:
+  CommittedEntryStream(const IndexRecord& rec, uint32_t blockSize) : rec_(rec), blockSize_(blockSize) {}
+  ~CommittedEntryStream() override { CloseStream(data_); }
+
+  bool Open(const char* dataPath, const char* keyText) {
+    blocks_ = BlockCount(rec_.sizeOrSpan, blockSize_);
+    if (blocks_ < 0) return false;
+    data_ = OpenFileStream(dataPath, "rb");
+    if (!data_) return false;
+    dataSize_ = data_->GetSize();
+    const int64_t start = rec_.dataOrCount;
+    if (dataSize_ < 0 || start + kEntryHeaderSize + 4 * static_cast<int64_t>(blocks_) > dataSize_) return false;
+    uint8_t eb[kEntryHeaderSize];
+    if (!ReadStreamAt(data_, start, eb, kEntryHeaderSize)) return false;
+    EntryHeader eh;
+    eh.DecodeFrom(eb);
+    if (eh.blockCount != static_cast<uint32_t>(blocks_)) return false;
+    cipher_.SetKey(keyText);
+    try {
+      if (blocks_ > 0) stored_.resize(blockSize_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return Start(rec_.sizeOrSpan, blockSize_);
+  }
+  uint32_t GetTime() override { return rec_.time; }
+  int32_t GetDigest(uint8_t digest[16]) override {
+    std::memcpy(digest, rec_.digest, 16);
+    return 0;
+  }
+
+ protected:
+  int32_t LoadBlock(int32_t k, uint8_t* out) override {
+    if (k < 0 || k >= blocks_) return 0;
+    return ReadStoredBlock(data_, dataSize_, static_cast<int64_t>(rec_.dataOrCount) + kEntryHeaderSize, blocks_, k,
+                           blockSize_, stored_.data(), &cipher_, out);
+  }
+
+ private:
+  IndexRecord rec_;
+  uint32_t blockSize_;
+  int32_t blocks_ = 0;
+  Stream* data_ = nullptr;
+  int64_t dataSize_ = 0;
+  EntryCipher cipher_;
+  std::vector<uint8_t> stored_;
+};
+
+}  // namespace
+
+Stream* PackageWriter::OpenCommittedFile(const char* path, const char* keyText) {
+  if (!open_ || indexChanged_) return nullptr;
+  const int32_t i = FindPath(path);
+  if (i < 1 || !recs_[i].rec.IsFile()) return nullptr;
+  char dataName[1024];
+  if (!FormPackageFileName(dataName, sizeof dataName, base_, kExtData)) return nullptr;
+  auto* s = new (std::nothrow) CommittedEntryStream(recs_[i].rec, header_.blockSize);
+  if (s && !s->Open(dataName, keyText)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
 Status PackageWriter::WriteIndexFile() {
   // A last check of the tree: an index that could not be read back is never written.
   IndexTreeChecker checker;

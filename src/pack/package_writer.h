@@ -79,6 +79,27 @@ class PackageWriter : public PackageEditor {
   // since the last Close are lost; their data remains as dead space).  Ok when nothing
   // is open.
   Status Close();
+  // Makes the edits since the package was opened (or last committed) durable and keeps
+  // the package open for more: flushes the data file and the name table to disk, then,
+  // when the tree changed, writes the index through an AtomicFile.  The index on disk is
+  // then exactly the tree in memory.  A writer that stays open across many edits and
+  // commits once in a while writes its index once per commit instead of once per edit.
+  // Fails with kInvalidArgument while a directory is open in the sequential style, or
+  // as Close does (kNoSpace for a full disk); the old index then stays in place and the
+  // writer should be abandoned.  Ok when nothing is open.
+  Status Commit();
+  // Closes the package without writing its index: the edits since the last commit are
+  // dropped (their bytes stay in the data file and the name table as dead space).
+  void Abandon();
+  // True while the tree in memory holds edits that the index on disk does not.
+  bool HasUncommittedEdits() const { return open_ && indexChanged_; }
+  // A new stream over the stored content of the file at `path`, read back from the data
+  // file on disk through a handle of its own and deciphered with `keyText` (null or
+  // "": as stored), at the place the committed index gives; owned by the caller and to
+  // be closed before the writer.  Null when the tree holds uncommitted edits, the path
+  // names no file, the data file cannot be opened, or the entry's header on disk does
+  // not match its record.
+  Stream* OpenCommittedFile(const char* path, const char* keyText);
 
   // Path style.  Paths are split at '/' and '\\' (empty components kept, at most 64),
   // names compare ignoring ASCII case.  Each fails with the tree unchanged: with

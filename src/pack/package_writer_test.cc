@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -608,6 +609,116 @@ TEST_F(WriterTest, AFailedIndexWriteKeepsTheOldIndex) {
   PackageReader r;
   ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
   EXPECT_TRUE(r.LoadIndex().ok());
+}
+
+// A writer kept open across many files commits now and then: the index on disk is then
+// the tree in memory, the package stays open, and what was not committed never shows.
+TEST_F(WriterTest, CommitWritesTheIndexAndKeepsThePackageOpen) {
+  MakeNewPackage(base_);
+  const auto onDisk = [this](const char* path) {
+    PackageReader r;
+    if (!r.Open(base_.c_str(), nullptr).ok() || !r.LoadIndex().ok()) return -2;
+    return r.GetEntrySize(path);
+  };
+  PackageWriter w;
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+  EXPECT_FALSE(w.HasUncommittedEdits());
+  FakeStream a("first file");
+  ASSERT_TRUE(w.AddFile("d/a.txt", &a, 1).ok());
+  EXPECT_TRUE(w.HasUncommittedEdits());
+  EXPECT_EQ(onDisk("d/a.txt"), -1);
+  EXPECT_EQ(w.OpenCommittedFile("d/a.txt", nullptr), nullptr);  // not on disk yet
+
+  ASSERT_TRUE(w.Commit().ok());
+  EXPECT_FALSE(w.HasUncommittedEdits());
+  EXPECT_TRUE(w.IsOpen());
+  EXPECT_EQ(onDisk("d/a.txt"), 10);
+
+  // More edits on the same writer, then a commit with nothing new leaves the index alone.
+  FakeStream b("second");
+  ASSERT_TRUE(w.AddFile("b.txt", &b, 1).ok());
+  ASSERT_TRUE(w.Commit().ok());
+  EXPECT_EQ(onDisk("b.txt"), 6);
+  ASSERT_TRUE(SetFileTimes((base_ + ".idx").c_str(), 1000000).ok());
+  ASSERT_TRUE(w.Commit().ok());
+  plat::FileInfo info;
+  ASSERT_TRUE(plat::Stat((base_ + ".idx").c_str(), &info));
+  EXPECT_EQ(info.mtime, 1000000u);
+  const std::string committed = Idx();
+
+  // Abandoned edits are gone; their bytes stay as dead space, the index as committed.
+  FakeStream c("never committed");
+  ASSERT_TRUE(w.AddFile("c.txt", &c, 1).ok());
+  FakeStream a2("first file, replaced");
+  ASSERT_TRUE(w.ReplaceFile("d/a.txt", &a2, 1).ok());
+  w.Abandon();
+  EXPECT_FALSE(w.IsOpen());
+  EXPECT_EQ(Idx(), committed);
+  EXPECT_EQ(onDisk("c.txt"), -1);
+  EXPECT_EQ(onDisk("d/a.txt"), 10);
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+  EXPECT_EQ(w.FindPath("c.txt"), -1);
+  ASSERT_TRUE(w.Close().ok());
+  EXPECT_EQ(Idx(), committed);
+}
+
+// The read-back of a committed file reads the data file on disk through a handle of
+// its own, deciphering and inflating block by block: what is on disk decides.
+TEST_F(WriterTest, ACommittedFileReadsBackFromTheDisk) {
+  MakeNewPackage(base_, 4096);
+  const std::string content = TextContent(50000, 3) + RandomBytes(9000, 4);
+  PackageWriter w;
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+  w.SetKeyString(kKey);
+  FakeStream f(content);
+  ASSERT_TRUE(w.AddFile("dir/big.bin", &f, 1).ok());
+  ASSERT_TRUE(w.Commit().ok());
+
+  const auto readBack = [&w](const char* path, const char* key) {
+    std::unique_ptr<Stream> s(w.OpenCommittedFile(path, key));
+    return s ? ReadAll(s.get()) : std::string("<null>");
+  };
+  EXPECT_EQ(readBack("dir/big.bin", kKey), content);
+  EXPECT_EQ(readBack("DIR\\BIG.BIN", kKey), content);  // paths as everywhere in packages
+  EXPECT_NE(readBack("dir/big.bin", "another key"), content);
+  EXPECT_EQ(readBack("dir", kKey), "<null>");
+  EXPECT_EQ(readBack("dir/missing", kKey), "<null>");
+  EXPECT_EQ(readBack("", kKey), "<null>");
+
+  // One stored byte changed on disk, behind the writer's back: the read-back differs.
+  const int32_t at = w.FindPath("dir/big.bin");
+  ASSERT_GT(at, 0);
+  std::string dat = Dat();
+  const size_t start = w.Record(at).dataOrCount;
+  const size_t victim = start + (dat.size() - start) / 2;
+  ASSERT_LT(victim, dat.size());
+  dat[victim] = static_cast<char>(dat[victim] ^ 0x55);
+  test::WriteFileBytes(base_ + ".dat", dat);
+  EXPECT_NE(readBack("dir/big.bin", kKey), content);
+  // An entry header that does not match its record is not read at all.
+  dat[victim] = static_cast<char>(dat[victim] ^ 0x55);
+  dat[start + 1] = static_cast<char>(dat[start + 1] + 1);  // its block count
+  test::WriteFileBytes(base_ + ".dat", dat);
+  EXPECT_EQ(readBack("dir/big.bin", kKey), "<null>");
+}
+
+TEST_F(WriterTest, AFailedCommitKeepsTheOldIndex) {
+  MakeNewPackage(base_);
+  const std::string oldIndex = Idx();
+  ASSERT_TRUE(MakeDir((base_ + ".idx.pwtmp").c_str()).ok());  // in the way of the new index
+  PackageWriter w;
+  ASSERT_TRUE(w.OpenForUpdate(base_.c_str()).ok());
+  FakeStream s("x");
+  ASSERT_TRUE(w.AddFile("f", &s, 1).ok());
+  EXPECT_FALSE(w.Commit().ok());
+  EXPECT_TRUE(w.HasUncommittedEdits());
+  EXPECT_EQ(Idx(), oldIndex);
+  w.Abandon();
+  EXPECT_EQ(Idx(), oldIndex);
+  PackageReader r;
+  ASSERT_TRUE(r.Open(base_.c_str(), nullptr).ok());
+  EXPECT_TRUE(r.LoadIndex().ok());
+  EXPECT_EQ(r.GetEntrySize("f"), -1);
 }
 
 TEST_F(WriterTest, OpenForUpdateRefusesWhatIsNotASoundPackage) {

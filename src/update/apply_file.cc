@@ -1,8 +1,13 @@
-// Applying one downloaded file: "Update.tmp" is unpacked when it is a single-file
-// package, stored under its target name (inside the package that holds the path, or as
-// a plain file), read back through a fresh file manager and checked against the server
-// manifest's digest.  Only a file that passes is recorded in the local manifest, and
-// "Ver.dat" is rewritten at once, so "Ver.dat" always lists exactly the verified files.
+// Applying downloaded files: "Update.tmp" is unpacked when it is a single-file package
+// and stored under its target name (inside the package that holds the path, or as a
+// plain file).  Listed files are then verified and recorded in groups: the installer
+// keeps its package writers open from one file to the next, and the commit of a group
+// (CommitGroup) writes each changed package index once, reads every file of the group
+// back from disk, checks it against the server manifest's digest, and records the
+// files that pass in the local manifest and the journal of "Ver.dat" (commit_group.cc).
+// "Ver.dat" and its journal therefore list only files stored and verified on disk, and
+// a crash costs at most the group being gathered (about a second of work, see
+// CommitPolicy), which the next run fetches again.
 //
 // A file that cannot be stored (a full disk, a file another program holds, a package
 // that cannot be written) ends the run in the stopped state: the cause is the machine's,
@@ -29,27 +34,6 @@
 namespace pw {
 
 namespace {
-
-constexpr const char kEmptyDigest[] = "d41d8cd98f00b204e9800998ecf8427e";
-
-// Reads the whole stream and digests it.  False when nothing could be read.
-bool DigestStream(Stream* stream, char hex[33]) {
-  std::vector<uint8_t> buf(0x10000);
-  Md5Context ctx;
-  Md5Init(&ctx);
-  int64_t total = 0;
-  for (;;) {
-    int32_t n = StreamRead(stream, buf.data(), static_cast<int32_t>(buf.size()));
-    if (n < 1) break;
-    Md5Update(&ctx, buf.data(), n);
-    total += n;
-  }
-  if (total == 0) return false;
-  uint8_t digest[16];
-  Md5Final(&ctx, digest);
-  Md5ToHex(digest, hex);
-  return true;
-}
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 
@@ -83,32 +67,28 @@ void UpdateClient2::ReportDigestMismatch(const char* which, const char* target, 
 Status UpdateClient2::ApplyFile(const char* targetName) {
   const std::string target = targetName;  // may alias m_strCurFile
   m_bToPackage = IsPackageTarget(target.c_str());
-  // Whatever happens below, no installer outlives this file: its packages are closed
-  // (their indexes written) before the next file or the tidy pass touches them.
-  struct ReleaseInstaller {
-    std::unique_ptr<FileInstaller>& installer;
-    ~ReleaseInstaller() { installer.reset(); }
-  } releaseInstaller{m_pFMan};
-
-  // The read-back manager of the previous file still holds its packages open; they
-  // are about to be written, and an open file cannot be replaced on Windows.
-  FileManagerRelease();
-  m_pFMan.reset(new (std::nothrow) FileInstaller());
+  // One installer for the run: its package writers, and the indexes they hold, stay
+  // open from one file to the next.
   if (!m_pFMan) {
-    WriteLog("Create m_pFMan Failed!!!!!!\n");
-    return Status::IoError("no memory for the installer");
+    m_pFMan.reset(new (std::nothrow) FileInstaller());
+    if (!m_pFMan) {
+      WriteLog("Create m_pFMan Failed!!!!!!\n");
+      return Status::IoError("no memory for the installer");
+    }
+    m_pFMan->SetFlags(kInstallMayCreatePackage);
   }
-  m_pFMan->SetFlags(kInstallMayCreatePackage);
   m_pFMan->SetKey(m_szKey.Text());
 
   // The destination digest: the server's, or all zeros for a key it does not list.
-  char destHex[33];
-  uint32_t serverSize = 0;
+  PendingFile file;
+  file.key = m_strCurFile;
+  file.target = target;
+  file.toPackage = m_bToPackage;
   {
     uint8_t zero[16] = {};
     auto it = m_VerMgr.m_mapServer.find(m_strCurFile);
-    if (it != m_VerMgr.m_mapServer.end()) serverSize = it->second.size;
-    Md5ToHex(it != m_VerMgr.m_mapServer.end() ? it->second.md5 : zero, destHex);
+    if (it != m_VerMgr.m_mapServer.end()) file.serverSize = it->second.size;
+    Md5ToHex(it != m_VerMgr.m_mapServer.end() ? it->second.md5 : zero, file.destHex);
   }
 
   // Store the content, unpacking a single-file package on the way.
@@ -132,15 +112,17 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
       stored = m_pFMan->PutFile(target.c_str(), content, m_bToPackage, 1);
     }
   }
-  // The installer is closed here, so that the package it wrote has its index on disk: a
-  // failure to write it is a failure to store the file.
-  if (Status closed = m_pFMan->FlushAll(); stored.ok() && !closed.ok()) stored = closed;
   // The log and the host get -1 for a file that could not be stored.
   const int putResult = stored.ok() ? 0 : -1;
-  uint8_t current[16];
-  content->GetDigest(current);
-  char curHex[33];
-  Md5ToHex(current, curHex);
+  // The digest of the content as it was handed over: the installer computed it while
+  // storing; what could not be stored is digested on its own.
+  if (stored.ok()) {
+    std::memcpy(file.current, m_pFMan->StoredDigest(), 16);
+    file.package = m_pFMan->StoredPackage();
+  } else {
+    content->GetDigest(file.current);
+  }
+  Md5ToHex(file.current, file.curHex);
   const int32_t contentSize = content->GetSize();
   unpacked.reset();
   tmp.reset();
@@ -157,34 +139,32 @@ Status UpdateClient2::ApplyFile(const char* targetName) {
       StopOnStorageFailure(target.c_str(), stored);
       return stored.Prefixed("cannot store " + target);
     }
-    WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), curHex, contentSize);
+    WriteLog("File : %s ,MD5 : %s,Size : %d\n", target.c_str(), file.curHex, contentSize);
     return Status::Ok();
   }
 
-  if (putResult == 0) {
-    // Read back through a fresh process-wide manager.
-    m_pFMan.reset();
-    Status verified = VerifyStored(target, destHex);
-    if (!verified.ok()) return verified;
-    if (Status recorded = RecordVerified(current, serverSize); !recorded.ok()) {
-      StopOnStorageFailure(kLocalManifest, recorded);
-      return recorded;
-    }
-  }
-
-  // The content as it was handed over must be what the server listed, too.
-  const bool contentMatches = std::strcmp(curHex, destHex) == 0;
-  if (!contentMatches) {
-    WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
-    ReportDigestMismatch("Cur", target.c_str(), destHex, curHex);
-  } else {
-    WriteLog("File : %s ,MD5 : %s\n", target.c_str(), curHex);
-  }
   if (putResult != 0) {
+    // The content as it was handed over must be what the server listed, too.
+    if (std::strcmp(file.curHex, file.destHex) != 0) {
+      WriteLog("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+      ReportDigestMismatch("Cur", target.c_str(), file.destHex, file.curHex);
+    } else {
+      WriteLog("File : %s ,MD5 : %s\n", target.c_str(), file.curHex);
+    }
     StopOnStorageFailure(target.c_str(), stored);
     return stored.Prefixed("cannot store " + target);
   }
-  if (!contentMatches) return Status::Corrupt("content does not match its digest");
+
+  // Stored: verified and recorded with its group.  Content that does not match the
+  // server's digest fails its check for certain; its group is committed now, so that
+  // it is reported right after its download as it always was.
+  if (m_vecPending.empty()) m_dwGroupStart = plat::TickCount();
+  const bool matches = std::strcmp(file.curHex, file.destHex) == 0;
+  m_vecPending.push_back(std::move(file));
+  if (!matches || GroupDue()) {
+    if (Status committed = CommitGroup(); !committed.ok()) return committed;
+  }
+  if (!matches) return Status::Corrupt("content does not match its digest");
   return Status::Ok();
 }
 
@@ -216,7 +196,7 @@ Status UpdateClient2::SetAsideDamagedPackage(const std::string& base, const Stat
     if (LiesInPackage(InstallTarget(entry.first), base)) lost.push_back(entry.first);
   }
   for (const std::string& key : lost) m_VerMgr.m_mapLocal.erase(key);
-  if (Status s = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str()); !s.ok()) {
+  if (Status s = WriteWholeVerFile(); !s.ok()) {
     return s.Prefixed("cannot write " + std::string(kLocalManifest));
   }
   if (Status s = FileInstaller::SetAsidePackage(base); !s.ok()) return s;
@@ -237,55 +217,6 @@ Status UpdateClient2::SetAsideDamagedPackage(const std::string& base, const Stat
   }
   WriteLog("Damaged package : %s set aside, %d files to fetch again\n", base.c_str(), again);
   return Status::Ok();
-}
-
-Status UpdateClient2::VerifyStored(const std::string& target, const char* destHex) {
-  FileManagerRelease();
-  FileManagerInit(kAccessPackageFirst);
-  FileManagerSetKey(m_szKey.Text());
-
-  // An empty file is stored as an empty plain file, or as no entry at all in a
-  // package; both read back as the empty content the server asked for.
-  const bool wantEmpty = std::strcmp(destHex, kEmptyDigest) == 0;
-  char calcHex[33];
-  Stream* stored = FileManagerOpen(target.c_str(), nullptr);
-  if (!stored) {
-    if (!wantEmpty || !m_bToPackage) {
-      ReportFailure("Open File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-      return Status::NotFound("stored file cannot be opened");
-    }
-    std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
-  } else {
-    const bool read = DigestStream(stored, calcHex);
-    FileManagerClose(stored);
-    if (!read) {
-      if (!wantEmpty) {
-        ReportFailure("Read File for : %s Fail.!!!!!!\n", target.c_str(), 0);
-        return Status::IoError("stored file cannot be read");
-      }
-      std::memcpy(calcHex, kEmptyDigest, sizeof calcHex);
-    }
-  }
-
-  if (std::strcmp(calcHex, destHex) != 0) {
-    ReportDigestMismatch("Calc", target.c_str(), destHex, calcHex);
-    return Status::Corrupt("stored file does not match its digest");
-  }
-  return Status::Ok();
-}
-
-Status UpdateClient2::RecordVerified(const uint8_t digest[16], uint32_t serverSize) {
-  FileVerInfo& entry = m_VerMgr.m_mapLocal[m_strCurFile];
-  entry.SetName(m_strCurFile);
-  entry.SetDigest(digest);
-  entry.size = serverSize;
-  entry.state = kVerStateSame;
-  Status written = m_VerMgr.WriteVerFile(GamePath(kLocalManifest).c_str());
-  if (!written.ok()) {
-    // The file is in place, but the next run will not know it.
-    ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
-  }
-  return written;
 }
 
 }  // namespace pw

@@ -107,6 +107,10 @@ bool UpdateClient2::Init() {
   m_Download.Progress() = TransferProgress();
   m_bToPackage = false;
   m_bTidyUnfinished = false;
+  m_vecPending.clear();
+  m_dwLastCommitMs = 0;
+  m_bJournal = false;
+  m_nJournalEntries = 0;
   m_VerMgr.SetKey(m_szKey.Text());
   m_VerMgr.SetReporter(this);
   // When no installer can be made here, ApplyFile makes its own.

@@ -65,6 +65,21 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // (just the name when the host gave no directory, which is then the current one).
   std::string GamePath(const char* name) const;
 
+  // When the files stored so far are verified and recorded (CommitGroup): once the
+  // group has taken `intervalMs` milliseconds since its first file was stored, and at
+  // least `costFactor` times as long as the last commit took to write the package
+  // indexes and its record (so that those writes, the indexes growing with the
+  // installation, never take more than about 1/costFactor of a run), or once it holds
+  // `maxFiles` files (0: no such limit).  A crash costs at most the group being
+  // gathered.
+  struct CommitPolicy {
+    uint32_t intervalMs = 1000;
+    uint32_t costFactor = 20;
+    uint32_t maxFiles = 0;
+  };
+  // Tests set other limits (a group of a fixed number of files).
+  void SetCommitPolicy(const CommitPolicy& policy) { m_commitPolicy = policy; }
+
   // Read access for tests.
   int State() const { return m_nState; }
   const std::string& GameDir() const { return m_strGameDir; }
@@ -126,17 +141,54 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   // "Release not trusted : <reason>.\n" to the log and the host (detail 204); state 4.
   void RefuseRelease(const std::string& reason);
 
-  // ---- applying one downloaded file (apply_file.cc) ----
-  // Stores "Update.tmp" under the target name, reads it back and records it.  Ok when
-  // the file was stored (and, for a listed file, verified and recorded); otherwise the
-  // failure, which has been logged and told to the host.
+  // ---- applying downloaded files (apply_file.cc) ----
+  // A listed file stored by ApplyFile and not yet verified and recorded.
+  struct PendingFile {
+    std::string key;          // its manifest key
+    std::string target;       // where it was stored (InstallTarget of the key)
+    std::string package;      // the package it went into, "" for a plain file
+    bool toPackage = false;   // m_bToPackage of the file
+    uint8_t current[16] = {}; // the digest of the content as it was handed over
+    char curHex[33] = {};
+    char destHex[33] = {};    // the server's digest (zeros for a key it does not list)
+    uint32_t serverSize = 0;
+  };
+  // Stores "Update.tmp" under the target name.  The run's own files (the digest file,
+  // the server manifest) are then done.  A listed file joins the group of stored files
+  // (m_vecPending), which CommitGroup verifies and records once the group is due
+  // (CommitPolicy), or at once when its content does not match the server's digest, so
+  // that it is reported right after its download.  Ok when the file was stored;
+  // otherwise the failure, which has been logged and told to the host (a file that
+  // cannot be stored ends the run, StopOnStorageFailure).
   Status ApplyFile(const char* targetName);
-  // Reads the stored target back through a fresh process-wide manager and compares its
-  // digest with the server's (`destHex`); a failure is logged and told to the host.
-  Status VerifyStored(const std::string& target, const char* destHex);
-  // Records the verified file m_strCurFile in the local manifest and rewrites "Ver.dat".
-  // The failure (reported to the host) when "Ver.dat" cannot be written.
-  Status RecordVerified(const uint8_t digest[16], uint32_t serverSize);
+  // The commit of the group: every package edit of the group reaches the disk
+  // (FileInstaller::Commit: data, names, then one index write per package), each file
+  // of the group is read back from disk and compared with the server's digest, the
+  // files that match are recorded in the local manifest and on disk (RecordGroup).  A
+  // file that fails is reported as ApplyFile always reported it (detail 202) and is not
+  // recorded; a package, the journal or "Ver.dat" that cannot be written ends the run
+  // (StopOnStorageFailure).  Returns the storage failure, if any.
+  Status CommitGroup();
+  // True when the group is due for its commit (CommitPolicy).
+  bool GroupDue() const;
+  // Records the verified files `keys` (already in the local manifest) on disk: appended
+  // to the journal of "Ver.dat" (ver_journal.h), which the first group of a run starts
+  // for "Ver.dat" as it is on disk; "Ver.dat" is written whole instead once the journal
+  // holds more than a quarter of the installation's entries (kJournalMinEntries at
+  // least), so each whole write is paid for by as many files.  The failure when neither
+  // could be written.
+  Status RecordGroup(const std::vector<std::string>& keys);
+  // Writes "Ver.dat" whole from the local manifest, then lets the journal go.
+  Status WriteWholeVerFile();
+  // Applies a journal a crash left beside "Ver.dat" to the local manifest (read from
+  // "Ver.dat" just before) and returns true: the caller then writes "Ver.dat" whole
+  // (WriteWholeVerFile), once the comparison has set the entries' states; should that
+  // fail, the journal stays for the next run.  A journal that extends another "Ver.dat"
+  // is removed; false when none was applied.
+  bool TakeOverVerJournal();
+  // Reads one stored file of the group back from disk and compares its digest with the
+  // server's; a failure is logged and told to the host.
+  Status VerifyStored(const PendingFile& file);
   // Ends the run in state 4 because `target` could not be stored (`why`): the reason to
   // the log, and to the host a message with detail 402 that says what to do (free disk
   // space, or restart once the programs holding the game's files are closed).
@@ -187,7 +239,19 @@ class UpdateClient2 : public IUpdateClient, private RunReporter {
   bool StopRequested() const override { return m_nState == PW_STATE_ABORTED; }
 
   FileVerMgr m_VerMgr;
+  // The run's installer: its package writers stay open from one file to the next and
+  // commit with each group (CommitGroup); it goes before the tidy pass.
   std::unique_ptr<FileInstaller> m_pFMan;
+  // The group being gathered, when its first file was stored (plat::TickCount), how long
+  // the last commit took to write the indexes and its record, and when a group is due.
+  std::vector<PendingFile> m_vecPending;
+  uint32_t m_dwGroupStart = 0;
+  uint32_t m_dwLastCommitMs = 0;
+  CommitPolicy m_commitPolicy;
+  // The journal of "Ver.dat" this run started (RecordGroup), and the entries it holds.
+  bool m_bJournal = false;
+  size_t m_nJournalEntries = 0;
+  static constexpr size_t kJournalMinEntries = 4096;
   const char* const* m_pPackDirs;
   int m_nState = PW_STATE_RUNNING;
   int m_nMode = 0;

@@ -51,6 +51,24 @@ void UpdateClient2::DoUpdate() {
       plat::SleepMs(10);
     }
   }
+  // The files stored since the last commit are verified and recorded, however the loop
+  // ended (a stopped run resumes after them); then the installer lets its packages go,
+  // so that the tidy pass may replace them, and "Ver.dat" is written whole: the journal
+  // of the run's groups goes.
+  (void)CommitGroup();
+  m_pFMan.reset();
+  if (m_bJournal) {
+    if (Status s = WriteWholeVerFile(); !s.ok()) {
+      // The journal stays, and the next run takes it over.  A run ending stopped has
+      // said why already; one that would end current must not.
+      if (m_nState == PW_STATE_ABORTED) {
+        WriteLog("Write File : %s Fail : %s\n", kLocalManifest, s.ToString().c_str());
+      } else {
+        ReportFailure("Write File : %s Fail. ErrNo : %d !!!!!!\n", kLocalManifest, -1);
+        StopOnStorageFailure(kLocalManifest, s);
+      }
+    }
+  }
 
   if (m_nState == PW_STATE_FILES_DONE) {
     Callback(PW_CODE_FILES_DONE, nullptr, nullptr);
@@ -91,7 +109,9 @@ int UpdateClient2::ProcessDownloaded() {
       return 0;
     }
     if (HasDigest(kLocalManifest, m_strDigest)) {
-      // A current installation's manifest is the server's, byte for byte.
+      // A current installation's manifest is the server's, byte for byte; a journal a
+      // crash left after its last write has nothing to add.
+      plat::DeleteFile(GamePath(kLocalManifestJournal).c_str());
       if (VerifyManifest(kLocalManifest) && InstallDigestFile()) m_nState = PW_STATE_UP_TO_DATE;
       return 0;
     }
@@ -222,6 +242,8 @@ bool UpdateClient2::DownloadFile(const char* name, const ExpectedFile& expect) {
 
 bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverName) {
   m_VerMgr.ReadVerFile(GamePath(localName).c_str(), true);
+  // What a crash left in the journal was verified: it is not fetched again.
+  const bool journaled = TakeOverVerJournal();
   if (!m_VerMgr.ReadVerFile(GamePath(serverName).c_str(), false)) {
     // A server manifest that does not read (missing, or a page that is not a manifest)
     // is a failed download, not an installation with nothing to fetch.
@@ -232,6 +254,9 @@ bool UpdateClient2::BuildDownloadList(const char* localName, const char* serverN
     return false;
   }
   m_VerMgr.CompareVer();
+  // Written whole once the comparison has set which entries the server confirms, as
+  // every write of "Ver.dat" is.
+  if (journaled) (void)WriteWholeVerFile();
 
   // Keys that would write outside the game directory, or over the run's own working
   // files, are never fetched.
@@ -271,6 +296,8 @@ bool UpdateClient2::HasDigest(const char* fileName, const std::string& digest) {
 }
 
 void UpdateClient2::RebuildVerFile() {
+  // A journal extends a "Ver.dat" that is gone.
+  plat::DeleteFile(GamePath(kLocalManifestJournal).c_str());
   Callback(PW_CODE_SCAN_BEGIN, nullptr, nullptr);
   m_VerMgr.ScanDir(m_strGamePath.empty() ? "." : m_strGamePath.c_str(), m_szKey.Text());
   const std::string temp = GamePath(kRebuiltManifest);

@@ -11,6 +11,7 @@
 
 #include "manifest/key_rules.h"
 #include "manifest/ver_file.h"
+#include "manifest/ver_journal.h"
 #include "pack/file_manager.h"
 #include "pack/format.h"
 #include "pack/package_reader.h"
@@ -260,6 +261,11 @@ std::vector<std::string> UnverifiedListings(const std::string& gameDir, const st
   std::vector<std::string> bad;
   FileVerMap local, server;
   if (!ReadVerMap((gameDir + "/Ver.dat").c_str(), &local)) return bad;  // nothing listed
+  // What the journal beside it lists counts as listed: the next run takes it over.
+  uint8_t base[16];
+  if (Md5File((gameDir + "/Ver.dat").c_str(), base)) {
+    ReplayVerJournal((gameDir + "/" + kLocalManifestJournal).c_str(), base, &local);
+  }
   ReadVerMap(serverManifest.c_str(), &server);
   const std::string swapping = SwappingPackage(gameDir);
   FileManager fm;
@@ -299,7 +305,8 @@ std::vector<std::string> UnverifiedListings(const std::string& gameDir, const st
 
 std::vector<std::string> Leftovers(const std::string& gameDir) {
   std::vector<std::string> left;
-  for (const char* name : {"Update.tmp", "TempVer.dat", "tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap"}) {
+  for (const char* name :
+       {"Update.tmp", "TempVer.dat", "tmp.idx", "tmp.nam", "tmp.dat", "tmp.swap", kLocalManifestJournal}) {
     if (fs::exists(fs::path(gameDir) / name)) left.push_back(std::string("left behind: ") + name);
   }
   for (const fs::path& p : GameFiles(gameDir)) {

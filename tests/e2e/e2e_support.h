@@ -108,11 +108,13 @@ uint32_t DeadBytes(const std::string& base);
 std::vector<std::string> UnreadablePackages(const std::string& gameDir);
 // "Ver.dat" lists no file that is not stored and verified: each listed file is installed
 // with the digest it is listed with, or with the digest `serverManifest` gives it (a file
-// replaced and verified whose record had not been written yet).  Files of a package
-// being swapped (see UnreadablePackages) are not counted.
+// replaced and verified whose record had not been written yet).  The entries of the
+// journal beside "Ver.dat" ("Ver.journal", when it extends this "Ver.dat") count as
+// listed.  Files of a package being swapped (see UnreadablePackages) are not counted.
 std::vector<std::string> UnverifiedListings(const std::string& gameDir, const std::string& serverManifest);
-// Files a finished run leaves no trace of: "Update.tmp", "TempVer.dat", the tidy pass's
-// temporary triple and its marker, and temporary files of atomic writes ("*.pwtmp").
+// Files a finished run leaves no trace of: "Update.tmp", "TempVer.dat", the journal of
+// "Ver.dat", the tidy pass's temporary triple and its marker, and temporary files of
+// atomic writes ("*.pwtmp").
 std::vector<std::string> Leftovers(const std::string& gameDir);
 
 }  // namespace pw::test
