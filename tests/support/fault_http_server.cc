@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kPollMs = 20;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
+constexpr uint32_t kSendTimeoutMs = 10000;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -183,6 +184,9 @@ void FaultHttpServer::AcceptLoop() {
       continue;
     }
     ++connections_;
+    // A worker never waits long on a client that reads nothing: under Wine a client's
+    // closed socket can stay alive unread, and a blocked send would never end.
+    plat::SetSocketTimeout(s, kSendTimeoutMs, true);
     std::lock_guard<std::mutex> lock(mu_);
     workers_.emplace_back([this, s] { Serve(s); });
   }
