@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kPollMs = 20;
 constexpr size_t kMaxRequestBytes = 64 * 1024;
-constexpr uint32_t kSendTimeoutMs = 5000;
+constexpr uint32_t kSendTimeoutMs = 10000;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -187,6 +187,10 @@ void FaultHttpServer::AcceptLoop() {
       continue;
     }
     ++connections_;
+    // A worker never waits long on a client that reads nothing (a refused body, a
+    // stop): under Wine a client's closed socket can stay alive unread, and a send
+    // blocked on it would hold this worker, and with it the server's Stop, for ever.
+    plat::SetSocketTimeout(s, kSendTimeoutMs, true);
     std::lock_guard<std::mutex> lock(mu_);
     workers_.emplace_back([this, s] { Serve(s); });
   }
@@ -214,10 +218,6 @@ void FaultHttpServer::Serve(plat::SocketHandle s) {
   std::string pending;
   bool open = true;
   bool reset = false;
-  // A client that stops reading and closes (a refused body, a stop) must not hold a
-  // send, and with it this thread and the server's Stop, for ever: under Wine a send
-  // blocked on a peer that went away is not always woken.
-  plat::SetSocketTimeout(s, kSendTimeoutMs, true);
   // Set by an answer whose connection ends at the next request: 1 close, 2 reset.
   int dropNext = 0;
   const uint32_t generation = endGeneration_.load();
