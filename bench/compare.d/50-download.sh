@@ -27,10 +27,7 @@ out_root=/dev/shm
 out=$(mktemp -d "$out_root/pw-download-out.XXXXXX")
 nginx_pid=""
 cleanup() {
-  if [[ -n "$nginx_pid" ]]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  pw_stop_nginx "$nginx_pid"
   rm -rf "$work" "$out"
 }
 trap cleanup EXIT
@@ -41,40 +38,12 @@ mkdir -p "$work/www" "$work/tmp"
 head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
 
-# nginx on a free port: a few random ports are tried until one binds.
-port=""
-for _ in $(seq 10); do
-  try=$((20000 + RANDOM % 40000))
-  cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$try;
-    root $work/www;
-  }
-}
-EOF
-  if nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 2>/dev/null; then
-    for _ in $(seq 50); do [[ -s "$work/nginx.pid" ]] && break; sleep 0.1; done
-    nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null || true)
-    port=$try
-    break
-  fi
-done
-if [[ -z "$port" || -z "$nginx_pid" ]]; then
+if ! pw_start_nginx "$work" "$work/www"; then
   pw_skip "download ${size_mb}MiB" "nginx did not start"
   exit 1
 fi
+nginx_pid=$pw_nginx_pid
+port=$pw_nginx_port
 url="http://127.0.0.1:$port/big.bin"
 bytes=$((size_mb * 1024 * 1024))
 

@@ -29,10 +29,7 @@ nginx_pid=""
 tool_pid=""
 cleanup() {
   [[ -n "$tool_pid" ]] && kill -9 "$tool_pid" 2>/dev/null || true
-  if [[ -n "$nginx_pid" ]]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  pw_stop_nginx "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,40 +42,15 @@ head -c $((size_mb * 1024 * 1024)) /dev/urandom >"$work/src/big.bin"
 chmod -R a+rX "$work/www"
 bytes=$(stat -c %s "$work/src/big.bin")
 
-port=""
-for _ in $(seq 10); do
-  try=$((20000 + RANDOM % 40000))
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  log_format sent '\$request_uri \$status \$body_bytes_sent';
-  access_log $work/access.log sent;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$try;
-    root $work/www;
-    limit_rate $rate;
-  }
-}
-CONF
-  if nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 2>/dev/null; then
-    for _ in $(seq 50); do [[ -s "$work/nginx.pid" ]] && break; sleep 0.1; done
-    nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null || true)
-    port=$try
-    break
-  fi
-done
-if [[ -z "$port" || -z "$nginx_pid" ]]; then
+http_lines="  log_format sent '\$request_uri \$status \$body_bytes_sent';
+  access_log $work/access.log sent;"
+# `release` publishes live: the web server serves the `current` link.
+if ! pw_start_nginx "$work" "$work/www/current" "$http_lines" "    limit_rate $rate;"; then
   pw_skip "resume ${size_mb}MiB" "nginx did not start"
   exit 1
 fi
+nginx_pid=$pw_nginx_pid
+port=$pw_nginx_port
 url="http://127.0.0.1:$port/"
 
 # Body bytes nginx sent for big.bin in the log lines after the first $1.

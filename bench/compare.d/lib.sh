@@ -82,3 +82,52 @@ pw_bench_median() {
   pw_bench_json_field "$json" "$2_median" bytes_per_second
   rm -f "$json"
 }
+
+# Starts nginx on a free loopback port (a few random ports are tried until one binds),
+# serving ROOT, with its files below WORK (config, pid, logs, temporary folders).
+# HTTP_LINES go into the http block, SERVER_LINES into the server block.  Sets
+# pw_nginx_port and pw_nginx_pid; status 1 when nginx did not start.
+#   pw_start_nginx WORK ROOT [HTTP_LINES] [SERVER_LINES]
+pw_start_nginx() {
+  local work=$1 root=$2 http_lines=${3:-"  access_log off;"} server_lines=${4:-} try
+  pw_nginx_port=""
+  pw_nginx_pid=""
+  mkdir -p "$work/tmp"
+  for _ in $(seq 10); do
+    try=$((20000 + RANDOM % 40000))
+    cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 64; }
+http {
+$http_lines
+  sendfile on;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$try;
+    root $root;
+$server_lines
+  }
+}
+CONF
+    if nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" 2>/dev/null; then
+      for _ in $(seq 50); do [[ -s "$work/nginx.pid" ]] && break; sleep 0.1; done
+      pw_nginx_pid=$(cat "$work/nginx.pid" 2>/dev/null || true)
+      pw_nginx_port=$try
+      break
+    fi
+  done
+  [[ -n "$pw_nginx_port" && -n "$pw_nginx_pid" ]]
+}
+
+# Stops the nginx of pw_start_nginx (PID), waiting up to five seconds for it to go.
+pw_stop_nginx() {
+  [[ -n "${1:-}" ]] || return 0
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+}
